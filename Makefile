@@ -1,0 +1,38 @@
+# The two set-up commands: `make run` and `make test`. Both install what is missing first.
+CONFIG ?= config/default.yaml
+
+.PHONY: deps build run test test-asan test-tsan bench e2e-deps clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+
+run: build
+	./build/release/tollmark --config $(CONFIG)
+
+e2e-deps:
+	@if [ -f tests/e2e/package.json ]; then cd tests/e2e && ( npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent ); fi
+
+test: build e2e-deps
+	ctest --preset release
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan -L integration
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench
+	for b in build/bench/bench/bench_*; do $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,174 @@
+// The configuration: one plain, read-only value per process. Every record has the defaults of
+// the configuration reference; `Config::load` finds, reads and validates the YAML file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace tollmark {
+
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::vector<std::string> default_fast_local_intents();
+std::string default_ocr_engine();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_allowed_commands();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+
+struct ServerConfig {
+    std::string bind = default_bind();
+    std::string upstream_url = default_upstream_url();
+    std::uint64_t upstream_timeout_secs = 120;
+    bool sanitize_tools = false;
+    // Browser origins allowed to read answers. Absent: loopback origins only. ["*"]: any origin.
+    std::optional<std::vector<std::string>> cors_allowed_origins;
+    // Host header values accepted in addition to loopback names. Absent: check only on a
+    // loopback bind. ["*"]: no check.
+    std::optional<std::vector<std::string>> allowed_hosts;
+};
+
+struct LlmConfig {
+    std::string endpoint = default_llm_endpoint();
+    std::string model = default_model();
+    std::uint64_t max_context = 8192;
+    float temperature = 0.1f;
+    float top_p = 0.9f;
+    std::uint32_t top_k = 40;
+    float repeat_penalty = 1.1f;
+    std::uint64_t timeout_secs = 30;
+};
+
+struct RoutingConfig {
+    std::vector<std::string> local_only_intents;
+    std::vector<std::string> remote_only_intents;
+    std::vector<std::string> fast_local_intents = default_fast_local_intents();
+    float confidence_threshold = 0.8f;
+    bool uncertain_fallback_to_remote = true;
+};
+
+struct TextCompressionConfig {
+    std::uint64_t max_files_in_listing = 20;
+    std::uint64_t max_lines_per_file = 50;
+    std::uint64_t max_diff_hunks = 10;
+    bool include_file_sizes = true;
+    bool include_timestamps = false;
+};
+
+struct ImagePipelineConfig {
+    bool enabled = true;
+    std::uint32_t max_dimension = 1024;
+    std::uint8_t jpeg_quality = 75;
+    bool strip_metadata = true;
+    std::string ocr_engine = default_ocr_engine();
+    float ocr_fallback_threshold = 0.3f;
+    std::uint32_t vision_caption_max_tokens = 128;
+    bool drop_decorative = true;
+    std::vector<std::string> allowed_extensions = default_allowed_extensions();
+    std::vector<std::string> ignored_directories = default_ignored_directories();
+};
+
+struct ToolExecutionConfig {
+    bool enabled = true;
+    std::vector<std::string> allowed_commands = default_allowed_commands();
+    std::uint64_t command_timeout_sec = 30;
+    std::uint64_t max_output_bytes = 65536;
+    // Empty when the section is present without the key; ["rm"] when the section is absent
+    // (Config's default sets that).
+    std::vector<std::string> require_confirmation_for;
+};
+
+struct CacheConfig {
+    bool enabled = true;
+    std::uint64_t ttl_minutes = 60;
+    float similarity_threshold = 0.92f;
+    bool image_hash_cache = true;
+    std::string cache_dir = default_cache_dir();
+};
+
+struct LoggingConfig {
+    std::string level = default_log_level();
+    std::string format = default_log_format();
+    std::optional<std::string> file;
+    bool include_request_id = true;
+};
+
+struct UpstreamConfig {
+    std::string name;
+    std::string url;
+    std::optional<std::string> api_key;     // credential: never logged or reported
+    std::optional<std::string> user_agent;
+    std::vector<std::string> models;
+};
+
+struct ApiKeyProfile {
+    std::string name;
+    std::string key;                        // credential: never logged or reported
+    std::vector<std::string> chain;
+};
+
+struct UpstreamSelection {
+    std::string url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> user_agent;
+};
+
+struct Config {
+    ServerConfig server;
+    LlmConfig llm;
+    RoutingConfig routing;
+    TextCompressionConfig text_compression;
+    ImagePipelineConfig image_pipeline;
+    ToolExecutionConfig tool_execution{.require_confirmation_for = {"rm"}};
+    CacheConfig cache;
+    LoggingConfig logging;
+    std::vector<UpstreamConfig> upstreams;
+    std::vector<ApiKeyProfile> api_key_profiles;
+
+    // Search order: `path`, then "config/default.yaml", then the per-user config.yaml.
+    // Info events about a fallback file are returned through `notes` (logging is not set up
+    // yet when this runs); each note is one message text.
+    static std::expected<Config, ConfigError> load(const std::string& path,
+                                                   std::vector<std::string>* notes = nullptr);
+    static std::expected<Config, ConfigError> load_from_file(const std::string& path);
+    // Maps and validates YAML text (what load_from_file does after reading the file).
+    static std::expected<Config, ConfigError> from_yaml(std::string_view text);
+
+    UpstreamSelection resolve_upstream(std::string_view model,
+                                       const std::optional<std::string_view>& client_token) const;
+};
+
+// Free-function spelling of Config::resolve_upstream.
+inline UpstreamSelection resolve_upstream(const Config& c, std::string_view model,
+                                          const std::optional<std::string_view>& client_token) {
+    return c.resolve_upstream(model, client_token);
+}
+
+// Values derived from the client's request (see resolve.cpp).
+// The `authorization` header value, kept only when every byte is a tab or 0x20..0x7E.
+std::optional<std::string_view> client_authorization_value(std::string_view header_value);
+// The text after a leading "Bearer " or "bearer ", possibly empty.
+std::optional<std::string_view> client_token(const std::optional<std::string_view>& authorization);
+// Name of the first profile whose key equals the token.
+std::optional<std::string> profile_name(const Config& c,
+                                        const std::optional<std::string_view>& token);
+
+// How an outgoing upstream request is authorised.
+struct OutgoingAuth {
+    std::optional<std::string> authorization;  // header value
+    std::string_view source;                    // "upstream-config", "client-passthrough", "none"
+};
+OutgoingAuth outgoing_auth(const UpstreamSelection& sel,
+                           const std::optional<std::string_view>& client_authorization);
+
+}  // namespace tollmark

@@ -1,0 +1,284 @@
+#include "error/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tollmark {
+
+std::string debug_quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+std::string_view errno_kind(int e) {
+    switch (e) {
+        case ENOENT: return "NotFound";
+        case EACCES: case EPERM: return "PermissionDenied";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ECONNRESET: return "ConnectionReset";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ENOTCONN: return "NotConnected";
+        case EADDRINUSE: return "AddrInUse";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case EPIPE: return "BrokenPipe";
+        case EEXIST: return "AlreadyExists";
+        case EWOULDBLOCK: return "WouldBlock";
+        case EISDIR: return "IsADirectory";
+        case ENOTDIR: return "NotADirectory";
+        case EINVAL: return "InvalidInput";
+        case ETIMEDOUT: return "TimedOut";
+        case EINTR: return "Interrupted";
+        case ENOSPC: return "StorageFull";
+        case EROFS: return "ReadOnlyFilesystem";
+        case ELOOP: return "FilesystemLoop";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case ENOMEM: return "OutOfMemory";
+        default: return "Uncategorized";
+    }
+}
+}  // namespace
+
+IoError IoError::from_errno(int err) {
+    return IoError{err, std::string(errno_kind(err)), std::strerror(err)};
+}
+
+IoError IoError::custom(std::string kind, std::string message) {
+    return IoError{0, std::move(kind), std::move(message)};
+}
+
+std::string IoError::display() const {
+    if (code != 0) return fmt::format("{} (os error {})", message, code);
+    return message;
+}
+
+std::string IoError::debug() const {
+    if (code != 0) {
+        return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind, debug_quote(message));
+    }
+    return fmt::format("Custom {{ kind: {}, error: {} }}", kind, debug_quote(message));
+}
+
+ConfigError ConfigError::file_read(IoError e) {
+    ConfigError c;
+    c.kind_ = Kind::FileRead;
+    c.payload_ = e.display();
+    c.io_ = std::move(e);
+    return c;
+}
+
+ConfigError ConfigError::parse(std::string reader_message) {
+    ConfigError c;
+    c.kind_ = Kind::Parse;
+    c.payload_ = std::move(reader_message);
+    return c;
+}
+
+ConfigError ConfigError::not_found(std::string text) {
+    ConfigError c;
+    c.kind_ = Kind::NotFound;
+    c.payload_ = std::move(text);
+    return c;
+}
+
+ConfigError ConfigError::validation(std::string text) {
+    ConfigError c;
+    c.kind_ = Kind::Validation;
+    c.payload_ = std::move(text);
+    return c;
+}
+
+std::string_view ConfigError::kind_name() const {
+    switch (kind_) {
+        case Kind::FileRead: return "FileRead";
+        case Kind::Parse: return "Parse";
+        case Kind::NotFound: return "NotFound";
+        case Kind::Validation: return "Validation";
+    }
+    return "Parse";
+}
+
+std::string ConfigError::display() const {
+    switch (kind_) {
+        case Kind::FileRead: return "Failed to read configuration file: " + payload_;
+        case Kind::Parse: return "Failed to parse configuration: " + payload_;
+        case Kind::NotFound: return "Configuration file not found: " + payload_;
+        case Kind::Validation: return "Invalid configuration: " + payload_;
+    }
+    return payload_;
+}
+
+std::string ConfigError::debug() const {
+    std::string inner = io_ ? io_->debug() : debug_quote(payload_);
+    return fmt::format("{}({})", kind_name(), inner);
+}
+
+std::string HttpError::debug() const {
+    std::string out = fmt::format("HttpError {{ message: {}", debug_quote(message));
+    if (!causes.empty()) {
+        out += ", causes: [";
+        for (std::size_t i = 0; i < causes.size(); ++i) {
+            if (i) out += ", ";
+            out += debug_quote(causes[i]);
+        }
+        out += "]";
+    }
+    out += fmt::format(", connect: {}, timeout: {}, body: {}, decode: {} }}", connect, timeout, body,
+                       decode);
+    return out;
+}
+
+std::string error_chain(const HttpError& e) {
+    std::string out = e.message;
+    for (const auto& c : e.causes) {
+        out += " \u2192 ";
+        out += c;
+    }
+    return out;
+}
+
+Error Error::config(ConfigError e) {
+    Error r;
+    r.kind_ = Kind::Config;
+    r.config_ = std::move(e);
+    return r;
+}
+
+Error Error::http(HttpError e) {
+    Error r;
+    r.kind_ = Kind::Http;
+    r.http_ = std::move(e);
+    return r;
+}
+
+Error Error::json(std::string reader_message) {
+    Error r;
+    r.kind_ = Kind::Json;
+    r.text_ = std::move(reader_message);
+    return r;
+}
+
+Error Error::io(IoError e) {
+    Error r;
+    r.kind_ = Kind::Io;
+    r.io_ = std::move(e);
+    return r;
+}
+
+Error Error::text(Kind kind, std::string text) { return make_text(kind, std::move(text)); }
+
+Error Error::make_text(Kind kind, std::string text) {
+    Error r;
+    r.kind_ = kind;
+    r.text_ = std::move(text);
+    return r;
+}
+
+std::string_view Error::kind_name() const {
+    switch (kind_) {
+        case Kind::Config: return "Config";
+        case Kind::Http: return "Http";
+        case Kind::Json: return "Json";
+        case Kind::Llm: return "Llm";
+        case Kind::Intent: return "Intent";
+        case Kind::Image: return "Image";
+        case Kind::Io: return "Io";
+        case Kind::Timeout: return "Timeout";
+        case Kind::InvalidRequest: return "InvalidRequest";
+        case Kind::Upstream: return "Upstream";
+        case Kind::Routing: return "Routing";
+        case Kind::ToolExecution: return "ToolExecution";
+    }
+    return "Upstream";
+}
+
+namespace {
+struct KindInfo {
+    std::string_view subject;
+    int status;
+    std::string_view code;
+};
+
+KindInfo info(Error::Kind k) {
+    using K = Error::Kind;
+    switch (k) {
+        case K::Config: return {"Configuration error", 500, "CONFIG_ERROR"};
+        case K::Http: return {"HTTP request error", 502, "HTTP_ERROR"};
+        case K::Json: return {"JSON error", 400, "JSON_ERROR"};
+        case K::Llm: return {"LLM inference error", 502, "LLM_ERROR"};
+        case K::Intent: return {"Intent classification error", 500, "INTENT_ERROR"};
+        case K::Image: return {"Image processing error", 422, "IMAGE_ERROR"};
+        case K::Io: return {"IO error", 500, "IO_ERROR"};
+        case K::Timeout: return {"Timeout error", 504, "TIMEOUT_ERROR"};
+        case K::InvalidRequest: return {"Invalid request", 400, "INVALID_REQUEST"};
+        case K::Upstream: return {"Upstream error", 502, "UPSTREAM_ERROR"};
+        case K::Routing: return {"Routing error", 500, "ROUTING_ERROR"};
+        case K::ToolExecution: return {"Tool execution error", 500, "TOOL_EXECUTION_ERROR"};
+    }
+    return {"Upstream error", 502, "UPSTREAM_ERROR"};
+}
+}  // namespace
+
+int Error::status() const { return info(kind_).status; }
+std::string_view Error::code() const { return info(kind_).code; }
+
+std::string Error::display() const {
+    std::string payload;
+    switch (kind_) {
+        case Kind::Config: payload = config_->display(); break;
+        case Kind::Http: payload = http_->display(); break;
+        case Kind::Io: payload = io_->display(); break;
+        default: payload = text_;
+    }
+    return fmt::format("{}: {}", info(kind_).subject, payload);
+}
+
+std::string Error::debug() const {
+    std::string inner;
+    switch (kind_) {
+        case Kind::Config: inner = config_->debug(); break;
+        case Kind::Http: inner = http_->debug(); break;
+        case Kind::Io: inner = io_->debug(); break;
+        default: inner = debug_quote(text_);
+    }
+    return fmt::format("{}({})", kind_name(), inner);
+}
+
+}  // namespace tollmark
+
+#include "json/writer.hpp"
+
+namespace tollmark {
+
+std::string Error::body_json() const {
+    std::string out;
+    out.append(R"({"error":{"code":)");
+    json::append_string(out, code());
+    out.append(R"(,"message":)");
+    json::append_string(out, display());
+    out.append("}}");
+    return out;
+}
+
+}  // namespace tollmark
