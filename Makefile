@@ -32,7 +32,7 @@ test-tsan: deps
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
-	for b in build/bench/bench/bench_*; do $$b; done
+	for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf build

@@ -1,0 +1,92 @@
+// The shared outgoing HTTP client: one libcurl multi handle serving every request of the
+// process, with pooled keep-alive connections. Requests are coroutines:
+//
+//   auto r = co_await client.send(std::move(req));       // head or transport error
+//   if (!r) ...;                                           // r.error(): HttpError
+//   auto body = co_await r->body.read_all();               // or: co_await r->body.next()
+//
+// Every operation completes on the executor of the coroutine that awaits it and supports
+// per-operation cancellation (asio cancellation slots, e.g. through awaitable operators):
+// a cancelled or destroyed transfer is removed from the multi handle and its connection is
+// released. This header includes no curl and no Beast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+
+namespace tollmark::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct OutgoingRequest {
+    std::string url;              // used as is; a URL that does not parse fails the send
+    std::vector<Header> headers;  // sent in this order, besides content-type: application/json
+    std::string body;             // always sent as POST with content-type application/json
+};
+
+struct ResponseHead {
+    unsigned status = 0;
+    std::string reason;           // reason phrase as sent by the server (may be empty)
+    std::vector<Header> headers;  // every header line in order, names as sent
+};
+
+class Transfer;  // one curl easy handle; defined in client.cpp
+
+// The body of a response, pulled chunk by chunk. While the caller does not ask for more, the
+// transfer is paused once a small buffer is full (back-pressure), so a slow reader slows the
+// upstream instead of growing memory. Destroying the stream ends the transfer.
+class BodyStream {
+public:
+    explicit BodyStream(std::shared_ptr<Transfer> t);
+    BodyStream(BodyStream&&) noexcept;
+    BodyStream& operator=(BodyStream&&) noexcept;
+    ~BodyStream();
+
+    // The next chunk of body bytes; std::nullopt at the normal end of the body; an HttpError
+    // (body = true, or timeout = true) when the transfer broke off.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next();
+    // The rest of the body, whole.
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+};
+
+struct Response {
+    ResponseHead head;
+    BodyStream body;
+};
+
+struct ClientSettings {
+    std::chrono::seconds total_timeout{120};   // from start until the body has been read
+    std::chrono::seconds connect_timeout{10};
+    std::chrono::seconds idle_timeout{30};      // idle pooled connections are closed after this
+    std::chrono::seconds keepalive_idle{15};    // first TCP keep-alive probe
+};
+
+class HttpClient {
+public:
+    // Fails (with the reason as text) when the client cannot be set up.
+    static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings s);
+    virtual ~HttpClient() = default;
+
+    // Sends a POST and completes when the response head has arrived, or with a transport
+    // error: connect = true for resolve/connect/TLS failures, timeout = true when a time limit
+    // ran out, request = true for a URL or header value that cannot be sent.
+    virtual boost::asio::awaitable<std::expected<Response, HttpError>> send(OutgoingRequest req) = 0;
+};
+
+}  // namespace tollmark::http
