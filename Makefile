@@ -13,13 +13,13 @@ build: deps
 run: build
 	./build/release/tollmark --config $(CONFIG)
 
-e2e-deps:
+e2e-deps: deps
 	@if [ -f tests/e2e/package.json ]; then cd tests/e2e && ( npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent ); fi
 
-test: build e2e-deps
+test: e2e-deps build
 	ctest --preset release
 
-test-asan: deps
+test-asan: e2e-deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan

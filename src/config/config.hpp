@@ -36,6 +36,8 @@ struct ServerConfig {
     // Host header values accepted in addition to loopback names. Absent: check only on a
     // loopback bind. ["*"]: no check.
     std::optional<std::vector<std::string>> allowed_hosts;
+
+    bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -47,6 +49,8 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+
+    bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -55,6 +59,8 @@ struct RoutingConfig {
     std::vector<std::string> fast_local_intents = default_fast_local_intents();
     float confidence_threshold = 0.8f;
     bool uncertain_fallback_to_remote = true;
+
+    bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -63,6 +69,8 @@ struct TextCompressionConfig {
     std::uint64_t max_diff_hunks = 10;
     bool include_file_sizes = true;
     bool include_timestamps = false;
+
+    bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -76,6 +84,8 @@ struct ImagePipelineConfig {
     bool drop_decorative = true;
     std::vector<std::string> allowed_extensions = default_allowed_extensions();
     std::vector<std::string> ignored_directories = default_ignored_directories();
+
+    bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -86,6 +96,8 @@ struct ToolExecutionConfig {
     // Empty when the section is present without the key; ["rm"] when the section is absent
     // (Config's default sets that).
     std::vector<std::string> require_confirmation_for;
+
+    bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -94,6 +106,8 @@ struct CacheConfig {
     float similarity_threshold = 0.92f;
     bool image_hash_cache = true;
     std::string cache_dir = default_cache_dir();
+
+    bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -101,6 +115,8 @@ struct LoggingConfig {
     std::string format = default_log_format();
     std::optional<std::string> file;
     bool include_request_id = true;
+
+    bool operator==(const LoggingConfig&) const = default;
 };
 
 struct UpstreamConfig {
@@ -109,18 +125,24 @@ struct UpstreamConfig {
     std::optional<std::string> api_key;     // credential: never logged or reported
     std::optional<std::string> user_agent;
     std::vector<std::string> models;
+
+    bool operator==(const UpstreamConfig&) const = default;
 };
 
 struct ApiKeyProfile {
     std::string name;
     std::string key;                        // credential: never logged or reported
     std::vector<std::string> chain;
+
+    bool operator==(const ApiKeyProfile&) const = default;
 };
 
 struct UpstreamSelection {
     std::string url;
     std::optional<std::string> api_key;
     std::optional<std::string> user_agent;
+
+    bool operator==(const UpstreamSelection&) const = default;
 };
 
 struct Config {
@@ -134,6 +156,9 @@ struct Config {
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams;
     std::vector<ApiKeyProfile> api_key_profiles;
+
+    // Member by member (a NaN float is unequal to itself, as ever).
+    bool operator==(const Config&) const = default;
 
     // Search order: `path`, then "config/default.yaml", then the per-user config.yaml.
     // Info events about a fallback file are returned through `notes` (logging is not set up

@@ -8,10 +8,13 @@
 // Every operation completes on the executor of the coroutine that awaits it and supports
 // per-operation cancellation (asio cancellation slots, e.g. through awaitable operators):
 // a cancelled or destroyed transfer is removed from the multi handle and its connection is
-// released. This header includes no curl and no Beast.
+// closed. A cancelled operation completes with the error "request cancelled" and ends the
+// whole transfer: later reads of its body report the same. This header includes no curl and
+// no Beast.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,6 +48,10 @@ struct ResponseHead {
 
 class Transfer;  // one curl easy handle; defined in client.cpp
 
+// Body bytes held for a reader that is not asking for them. Past this the transfer is paused
+// until the reader catches up, so memory per stream stays near this figure plus one read.
+inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+
 // The body of a response, pulled chunk by chunk. While the caller does not ask for more, the
 // transfer is paused once a small buffer is full (back-pressure), so a slow reader slows the
 // upstream instead of growing memory. Destroying the stream ends the transfer.
@@ -60,6 +67,15 @@ public:
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next();
     // The rest of the body, whole.
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+    // A snapshot of the stream's buffering, for tests and diagnostics.
+    struct BufferStats {
+        std::size_t buffered = 0;       // bytes received and not yet handed to the reader
+        std::size_t peak_buffered = 0;  // the most `buffered` has been
+        std::uint64_t received = 0;     // body bytes taken from the connection so far
+        bool paused = false;            // the transfer waits for the reader
+    };
+    BufferStats buffer_stats() const;
 
 private:
     std::shared_ptr<Transfer> transfer_;
@@ -79,13 +95,20 @@ struct ClientSettings {
 
 class HttpClient {
 public:
-    // Fails (with the reason as text) when the client cannot be set up.
+    // Fails (with the reason as text) when the client cannot be set up, or when a time
+    // setting is negative. A time limit of 0 s lets no request through in time.
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings s);
+    // Destroying the client fails every operation still waiting ("the HTTP client was shut
+    // down") and closes its connections; streams that outlive it report a body error. Destroy
+    // it before the execution contexts of coroutines that may still be waiting on it.
     virtual ~HttpClient() = default;
 
     // Sends a POST and completes when the response head has arrived, or with a transport
     // error: connect = true for resolve/connect/TLS failures, timeout = true when a time limit
-    // ran out, request = true for a URL or header value that cannot be sent.
+    // ran out, request = true for a URL or header value that cannot be sent (only absolute
+    // http and https URLs; header names must be tokens and no name or value may hold a control
+    // byte other than tab). A server that closes the connection without answering gives an
+    // error with none of the flags set ("Empty reply from server").
     virtual boost::asio::awaitable<std::expected<Response, HttpError>> send(OutgoingRequest req) = 0;
 };
 

@@ -1,1 +1,379 @@
-// http
+// The connection loop over Beast. One coroutine per connection, on its own strand; requests
+// on one connection are served in order (keep-alive), connections run in parallel.
+#include "http/server.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.hpp"
+
+namespace tollmark::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTarget = "tollmark::http";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long an idle keep-alive connection, or a client sending its request, may take.
+constexpr auto kReadTimeout = std::chrono::seconds(300);
+// How long one write to a client may stall before the connection is given up.
+constexpr auto kWriteTimeout = std::chrono::seconds(300);
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kAllowMethods = "GET,POST,OPTIONS";
+
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+bool ieq(std::string_view a, std::string_view b) {
+    return beast::iequals(a, b);
+}
+
+std::string_view strip_port(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    auto colon = host.find(':');
+    return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    std::vector<Route> routes;
+    AccessPolicy policy;
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::atomic<std::uint64_t> open_connections{0};
+
+    Impl(std::vector<Route> r, AccessPolicy p) : routes(std::move(r)), policy(std::move(p)) {}
+
+    const Route* find_route(std::string_view path) const {
+        for (const auto& r : routes) {
+            if (r.path == path) return &r;
+        }
+        return nullptr;
+    }
+
+    bool host_allowed(std::string_view host_header) const {
+        if (!policy.check_host) return true;
+        std::string_view host = strip_port(host_header);
+        if (is_loopback_host(host)) return true;
+        if (ieq(host, policy.bind_host) || ieq(host, "[" + policy.bind_host + "]")) return true;
+        for (const auto& h : policy.extra_hosts) {
+            if (h == "*" || ieq(h, host)) return true;
+        }
+        return false;
+    }
+
+    // The allow-origin value for a request, if it gets one.
+    std::optional<std::string> allowed_origin(const std::optional<std::string_view>& origin) const {
+        if (policy.any_origin) return std::string("*");
+        if (!origin) return std::nullopt;
+        if (is_loopback_origin(*origin)) return std::string(*origin);
+        for (const auto& o : policy.extra_origins) {
+            if (o == *origin) return std::string(*origin);
+        }
+        return std::nullopt;
+    }
+
+    void add_cors(ServerResponse& res, const std::optional<std::string>& allow_origin) const {
+        if (allow_origin) res.headers.push_back({"access-control-allow-origin", *allow_origin});
+        res.headers.push_back({"vary", std::string(kVary)});
+    }
+
+    net::awaitable<void> accept_loop();
+    net::awaitable<void> session(tcp::socket socket);
+};
+
+namespace {
+
+template <class Body>
+void set_headers(bhttp::response<Body>& res, const std::vector<Header>& headers) {
+    for (const auto& h : headers) res.insert(h.name, h.value);
+}
+
+// Waits until the client closes its side of the connection. Bytes that arrive meanwhile
+// (a pipelined request) are kept in `buffer` for the next read.
+net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer) {
+    for (;;) {
+        if (buffer.size() >= kBodyLimit + kHeaderLimit) break;
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+        if (ec) co_return;
+        buffer.commit(n);
+    }
+    // Enough is buffered; stop reading and wait to be cancelled.
+    net::steady_timer forever(co_await net::this_coro::executor,
+                              net::steady_timer::time_point::max());
+    co_await forever.async_wait(tuple_awaitable);
+    // A cancelled wait means the request finished: report "not disconnected" by never
+    // returning before the other branch does.
+    co_return;
+}
+
+}  // namespace
+
+net::awaitable<void> HttpServer::Impl::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), tuple_awaitable);
+        if (ec) {
+            if (ec == net::error::operation_aborted) co_return;
+            // Out of descriptors and similar: back off briefly instead of spinning.
+            TM_WARN(kTarget, "accept failed: {}", ec.message());
+            net::steady_timer t(ioc, std::chrono::milliseconds(50));
+            co_await t.async_wait(tuple_awaitable);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto exec = socket.get_executor();
+        net::co_spawn(exec, session(std::move(socket)), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                TM_DEBUG(kTarget, "connection ended: {}", ex.what());
+            } catch (...) {
+            }
+        });
+    }
+}
+
+net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+    ++open_connections;
+    struct Count {
+        std::atomic<std::uint64_t>& n;
+        ~Count() { --n; }
+    } count{open_connections};
+
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    auto write_simple = [&](ServerResponse res, unsigned version, bool keep_alive,
+                            const std::optional<std::string>& allow_origin)
+        -> net::awaitable<beast::error_code> {
+        add_cors(res, allow_origin);
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+        set_headers(out, res.headers);
+        out.body() = std::move(res.body);
+        out.keep_alive(keep_alive);
+        out.prepare_payload();
+        stream.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+        co_return ec;
+    };
+
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+
+        stream.expires_after(kReadTimeout);
+        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        beast::error_code ec = hec;
+        if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+            // The client waits for a go-ahead before sending a large body.
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+            auto [wec, wn] = co_await bhttp::async_write(stream, cont, tuple_awaitable);
+            if (wec) co_return;
+        }
+        if (!ec && !parser.is_done()) {
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            ec = bec;
+        }
+        if (ec) {
+            if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+                ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+                // Closed, timed out or reset: nothing to answer.
+                beast::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
+            ServerResponse res;
+            if (ec == bhttp::error::body_limit) {
+                res = ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+            } else if (ec == bhttp::error::header_limit) {
+                res = ServerResponse::empty(431);
+            } else {
+                res = ServerResponse::empty(400);
+            }
+            std::optional<std::string> allow;
+            if (parser.is_header_done()) {
+                auto o = parser.get()[bhttp::field::origin];
+                allow = allowed_origin(o.empty() && parser.get().find(bhttp::field::origin) == parser.get().end()
+                                           ? std::nullopt
+                                           : std::optional<std::string_view>(o));
+            } else if (policy.any_origin) {
+                allow = "*";
+            }
+            co_await write_simple(std::move(res), 11, false, allow);
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+        stream.expires_never();
+
+        auto& msg = parser.get();
+        const unsigned version = msg.version();
+        const bool keep_alive = msg.keep_alive();
+
+        ServerRequest req;
+        req.method = std::string(msg.method_string());
+        std::string_view target = msg.target();
+        req.path = std::string(target.substr(0, target.find('?')));
+        req.headers.reserve(16);
+        for (const auto& f : msg) {
+            req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        }
+        req.body = std::move(msg.body());
+
+        // Host check first: a page on a re-bound name must not reach anything.
+        if (auto host = req.header("host"); host && !host_allowed(*host)) {
+            auto res = ServerResponse::text(
+                403, fmt::format("Host \"{}\" is not allowed. To accept requests for this host name, "
+                                 "add it to server.allowed_hosts in the configuration.",
+                                 *host));
+            if (co_await write_simple(std::move(res), version, keep_alive, std::nullopt)) co_return;
+            if (!keep_alive) break;
+            continue;
+        }
+
+        auto allow = allowed_origin(req.header("origin"));
+
+        if (req.method == "OPTIONS") {
+            // Preflight: answered here, the handler never runs.
+            ServerResponse res = ServerResponse::empty(200);
+            res.headers.push_back({"access-control-allow-methods", std::string(kAllowMethods)});
+            res.headers.push_back({"access-control-allow-headers", "*"});
+            if (co_await write_simple(std::move(res), version, keep_alive, allow)) co_return;
+            if (!keep_alive) break;
+            continue;
+        }
+
+        const Route* route = find_route(req.path);
+        if (!route) {
+            if (co_await write_simple(ServerResponse::empty(404), version, keep_alive, allow)) co_return;
+            if (!keep_alive) break;
+            continue;
+        }
+
+        // Runs the handler and writes its answer. Returns false when the connection must end.
+        auto serve = [&]() -> net::awaitable<bool> {
+            ServerResponse res = co_await route->handler(req);
+            if (!res.stream) {
+                co_return !(co_await write_simple(std::move(res), version, keep_alive, allow));
+            }
+            add_cors(res, allow);
+            bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+            set_headers(head, res.headers);
+            head.keep_alive(keep_alive);
+            head.chunked(true);
+            bhttp::response_serializer<bhttp::empty_body> sr{head};
+            stream.expires_after(kWriteTimeout);
+            auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+            if (wec) co_return false;
+            for (;;) {
+                auto item = co_await res.stream->next();
+                if (!item) {
+                    // The upstream broke off: end the response without its last chunk so the
+                    // client can tell a cut stream from a finished one.
+                    co_return false;
+                }
+                stream.expires_after(kWriteTimeout);
+                if (!*item) {
+                    auto [lec, ln] = co_await net::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+                    co_return !lec;
+                }
+                if ((*item)->empty()) continue;
+                auto [cec, cn] = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(**item)),
+                                                           tuple_awaitable);
+                if (cec) co_return false;
+            }
+        };
+
+        bool ok = false;
+        if (route->cancel_on_disconnect) {
+            auto r = co_await (serve() || watch_disconnect(stream.socket(), buffer));
+            ok = r.index() == 0 && std::get<0>(r);
+        } else {
+            ok = co_await serve();
+        }
+        if (!ok) {
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.socket().close(ignored);
+            co_return;
+        }
+        if (!keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+HttpServer::HttpServer(std::vector<Route> routes, AccessPolicy policy)
+    : impl_(std::make_unique<Impl>(std::move(routes), std::move(policy))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<void, IoError> HttpServer::bind(const SocketAddress& addr) {
+    net::ip::address ip;
+    if (addr.v6) {
+        net::ip::address_v6::bytes_type b;
+        std::copy(std::begin(addr.bytes), std::end(addr.bytes), b.begin());
+        ip = net::ip::address_v6(b);
+    } else {
+        net::ip::address_v4::bytes_type b;
+        std::copy(addr.bytes, addr.bytes + 4, b.begin());
+        ip = net::ip::address_v4(b);
+    }
+    tcp::endpoint ep(ip, addr.port);
+    beast::error_code ec;
+    auto fail = [&]() { return std::unexpected(IoError::from_errno(ec.value())); };
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (ec) return fail();
+    impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (addr.v6) impl_->acceptor.set_option(net::ip::v6_only(true), ec);
+    impl_->acceptor.bind(ep, ec);
+    if (ec) return fail();
+    impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail();
+    return {};
+}
+
+std::uint16_t HttpServer::port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+std::expected<void, IoError> HttpServer::run(unsigned threads) {
+    net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : pool) t.join();
+    return {};
+}
+
+void HttpServer::stop() { impl_->ioc.stop(); }
+
+}  // namespace tollmark::http

@@ -1,7 +1,12 @@
 #include "json/writer.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tollmark::json {
 
@@ -15,37 +20,117 @@ constexpr auto make_table() {
     return t;
 }
 constexpr auto kNeedsEscape = make_table();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of `w` is below 0x20, a quote or a backslash (exact, no false negatives).
+inline bool has_special(std::uint64_t w) {
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t quote = (q - kOnes) & ~q;
+    const std::uint64_t bslash = (b - kOnes) & ~b;
+    return ((below_space | quote | bslash) & kHighs) != 0;
+}
+
+// The letter of the two-byte escape of each byte ('n' for a line feed), 0 for bytes written
+// as \u00XX. A table rather than a switch: text full of code has an escape every few dozen
+// bytes, and a jump per escape was the largest cost of writing it.
+constexpr auto make_short_escapes() {
+    struct T { char v[256]; } t{};
+    t.v[static_cast<unsigned char>('"')] = '"';
+    t.v[static_cast<unsigned char>('\\')] = '\\';
+    t.v[static_cast<unsigned char>('\b')] = 'b';
+    t.v[static_cast<unsigned char>('\f')] = 'f';
+    t.v[static_cast<unsigned char>('\n')] = 'n';
+    t.v[static_cast<unsigned char>('\r')] = 'r';
+    t.v[static_cast<unsigned char>('\t')] = 't';
+    return t;
+}
+constexpr auto kShortEscape = make_short_escapes();
+
+// Writes the escape of `c` at `d`; returns the end. At most 6 bytes.
+inline char* put_escape(char* d, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    d[0] = '\\';
+    const char letter = kShortEscape.v[c];
+    if (letter != 0) {
+        d[1] = letter;
+        return d + 2;
+    }
+    d[1] = 'u';
+    d[2] = '0';
+    d[3] = '0';
+    d[4] = kHex[c >> 4];
+    d[5] = kHex[c & 0xF];
+    return d + 6;
+}
+
+// Bytes kept free at the end of the output so that one 16-byte block store and one escape
+// always fit.
+constexpr std::size_t kSlack = 16 + 6;
+
+// Escapes from `p` into `d` until the input ends or fewer than kSlack bytes are left before
+// `d_end`. Text is mostly clean, so clean blocks are copied 16 (or 8) bytes at a time.
+inline void escape_block(const char*& p, const char* end, char*& d, const char* d_end) {
+    while (static_cast<std::size_t>(d_end - d) >= kSlack) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F
+            const __m128i hit = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (mask == 0) {
+                p += 16;
+                d += 16;
+                continue;
+            }
+            const unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
+            p += clean;
+            d += clean;
+            d = put_escape(d, static_cast<unsigned char>(*p++));
+            continue;
+        }
+#else
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (!has_special(w)) {
+                std::memcpy(d, p, 8);
+                p += 8;
+                d += 8;
+                continue;
+            }
+        }
+#endif
+        if (p == end) return;
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        if (kNeedsEscape.v[c]) {
+            d = put_escape(d, c);
+        } else {
+            *d++ = static_cast<char>(c);
+        }
+    }
+}
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
     const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
+    const char* const end = p + s.size();
     while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!kNeedsEscape.v[c]) {
-            ++p;
-            continue;
-        }
-        out.append(run, p);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(buf, 6);
-            }
-        }
-        ++p;
-        run = p;
+        // Room for the rest as it is plus a margin for escapes; a text with more escapes than
+        // the margin takes another round.
+        const std::size_t rest = static_cast<std::size_t>(end - p);
+        const std::size_t start = out.size();
+        out.resize_and_overwrite(start + rest + rest / 8 + kSlack, [&](char* buf, std::size_t n) {
+            char* d = buf + start;
+            escape_block(p, end, d, buf + n);
+            return static_cast<std::size_t>(d - buf);
+        });
     }
-    out.append(run, end);
 }
 
 void append_f32(std::string& out, float v) {

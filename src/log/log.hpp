@@ -5,6 +5,7 @@
 //   TM_INFO("tollmark::server", "Starting TOLLMARK proxy server on {}", addr);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,9 +21,21 @@ namespace tollmark::log {
 
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
+namespace detail {
+// The most verbose level any directive of the installed filter lets through (as its number);
+// Off until set-up, so every event is rejected by this one comparison before then.
+extern std::atomic<std::uint8_t> g_most_verbose;
+bool enabled_slow(Level level, std::string_view target) noexcept;
+}  // namespace detail
+
 // True when an event of `level` from `target` passes the installed filter. Before set-up
-// nothing passes.
-bool enabled(Level level, std::string_view target);
+// nothing passes. Events more verbose than every directive are rejected without a call.
+inline bool enabled(Level level, std::string_view target) {
+    if (static_cast<std::uint8_t>(level) < detail::g_most_verbose.load(std::memory_order_relaxed))
+        return false;
+    return detail::enabled_slow(level, target);
+}
+
 // Writes one event that passed the filter (to the console and, when configured, the file).
 void emit(Level level, std::string_view target, std::string_view message);
 
@@ -38,8 +51,11 @@ struct Options {
     bool color = true;                   // false when NO_COLOR is set to a non-empty value
 };
 
-// Installs the process-wide sink. Fails only when the first log file cannot be opened; the
-// returned text is the cause.
+// False when NO_COLOR is set to a non-empty value: the value for Options.color.
+bool color_from_environment();
+
+// Installs the process-wide sink. Fails when the first log file cannot be opened (or when
+// logging is already set up); the returned text is the cause.
 std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options);
 
 }  // namespace tollmark::log

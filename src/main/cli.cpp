@@ -1,1 +1,104 @@
-// cli
+#include "main/cli.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace tollmark {
+
+namespace {
+
+constexpr const char* kName = "tollmark";
+constexpr const char* kVersionLine = "tollmark 0.1.0";
+constexpr const char* kAbout =
+    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
+constexpr int kUsageStatus = 2;
+
+CliExit usage_error(const CLI::App& app, std::string_view message) {
+    CLI::Formatter formatter;
+    std::string err = "error: ";
+    err += message;
+    err += "\n\n";
+    err += formatter.make_usage(&app, kName);
+    err += "\nRun with --help for more information.\n";
+    return CliExit{kUsageStatus, {}, std::move(err)};
+}
+
+// An option of ours in any spelling the parser accepts ("-c", "--config", "--config=x", "-cx"),
+// or the end-of-options marker.
+bool is_own_option(std::string_view w) {
+    if (w == "--") return true;  // the end of options, never a value
+    if (w.size() >= 2 && w[0] == '-' && w[1] != '-') return std::string_view("clhV").find(w[1]) != std::string_view::npos;
+    for (std::string_view name : {"--config", "--log-level", "--help", "--version"}) {
+        if (w.starts_with(name) && (w.size() == name.size() || w[name.size()] == '=')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
+    Args args;
+    std::string log_level;
+
+    CLI::App app{kAbout, kName};
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version", std::string(kVersionLine), "Print version");
+    app.add_option("-c,--config", args.config, "Configuration file path")
+        ->type_name("CONFIG")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    CLI::Option* level_opt = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
+                                 ->type_name("LOG_LEVEL")
+                                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+    // The program name is ours, not argv[0].
+    std::vector<std::string> words;
+    if (argv != nullptr) {
+        for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+            std::string_view w = argv[i];
+            // "-c=FILE" means FILE, as "--config=FILE" does, not "=FILE".
+            if (w.size() >= 3 && w[0] == '-' && (w[1] == 'c' || w[1] == 'l') && w[2] == '=') {
+                words.push_back((w[1] == 'c' ? "--config=" : "--log-level=") + std::string(w.substr(3)));
+            } else {
+                words.emplace_back(w);
+            }
+        }
+    }
+    // The parser would take "-c --help" as a file named "--help"; an option word where a value
+    // belongs means the value is missing.
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string& w = words[i];
+        const char* missing = (w == "-c" || w == "--config")      ? "--config: 1 required CONFIG missing"
+                              : (w == "-l" || w == "--log-level") ? "--log-level: 1 required LOG_LEVEL missing"
+                                                                  : nullptr;
+        if (missing == nullptr) continue;
+        if (is_own_option(words[i + 1])) return std::unexpected(usage_error(app, missing));
+        ++i;  // the value itself is never an option
+    }
+    std::reverse(words.begin(), words.end());  // the parser takes the words last first
+
+    try {
+        app.parse(std::move(words));
+    } catch (const CLI::CallForHelp&) {
+        return std::unexpected(CliExit{0, app.help(), {}});
+    } catch (const CLI::CallForAllHelp&) {
+        return std::unexpected(CliExit{0, app.help("", CLI::AppFormatMode::All), {}});
+    } catch (const CLI::CallForVersion& e) {
+        return std::unexpected(CliExit{0, std::string(e.what()) + "\n", {}});
+    } catch (const CLI::Error& e) {
+        return std::unexpected(usage_error(app, e.what()));
+    } catch (const std::exception& e) {
+        // Not expected from the parser; still a bad command line rather than a crash.
+        return std::unexpected(usage_error(app, e.what()));
+    }
+
+    if (level_opt->count() > 0) args.log_level = std::move(log_level);
+    return args;
+}
+
+}  // namespace tollmark

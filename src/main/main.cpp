@@ -1,1 +1,71 @@
-int main() { return 0; }
+// Entry point: command line, configuration, logging, server. Every start-up failure ends in
+// one "Error: " line on standard error and exit status 1; bad options exit with status 2.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "main/cli.hpp"
+#include "server/state.hpp"
+
+namespace {
+
+constexpr auto kTarget = "tollmark";
+
+int fail(const std::string& debug) {
+    std::fprintf(stderr, "Error: %s\n", debug.c_str());
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    auto args = tollmark::parse_args(argc, argv);
+    if (!args) {
+        std::fputs(args.error().out.c_str(), stdout);
+        std::fputs(args.error().err.c_str(), stderr);
+        return args.error().status;
+    }
+
+    std::vector<std::string> notes;
+    auto config = tollmark::Config::load(args->config, &notes);
+    if (!config) return fail(config.error().debug());
+
+    tollmark::log::Options opts;
+    opts.filter = args->log_level.value_or(config->logging.level);
+    opts.file = config->logging.file;
+    opts.color = tollmark::log::color_from_environment();
+    auto writer = tollmark::log::setup(opts);
+    if (!writer) {
+        std::fprintf(stderr, "initializing rolling file appender failed: %s\n", writer.error().c_str());
+        return 1;
+    }
+    // The loader ran before logging existed; its notes are shown now.
+    for (const auto& n : notes) TM_INFO("tollmark::config", "{}", n);
+
+    TM_INFO(kTarget, "Starting TOLLMARK v0.1.0");
+    TM_INFO(kTarget, "Configuration loaded from: {}", tollmark::debug_quote(args->config));
+
+    auto server = tollmark::Server::create(std::move(*config));
+    if (!server) {
+        writer->reset();
+        return fail(server.error().debug());
+    }
+    auto result = server->run();
+    writer->reset();
+    if (!result) return fail(result.error().debug());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed stdout pipe or client socket is an error to handle, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -133,6 +133,8 @@ struct ReadError {
     std::string message;
 };
 
+// Safe to call from any number of threads: each thread reuses its own parser and buffer (a
+// buffer grown past 1 MiB by a large body is released afterwards). `body` needs no padding.
 std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body);
 
 // Compact JSON, appended to `out`.

@@ -1,0 +1,27 @@
+// The command line: where the configuration is and, optionally, a log filter that replaces
+// the configured one. Parsing never prints or exits; the entry point does both with what
+// comes back.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace tollmark {
+
+struct Args {
+    std::string config = "tollmark.yaml";
+    std::optional<std::string> log_level;  // any text: a filter that does not parse means "info"
+};
+
+// The process ends with `status` after `out` goes to stdout and `err` to stderr: 0 for --help
+// and --version, 2 for a bad command line.
+struct CliExit {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::expected<Args, CliExit> parse_args(int argc, const char* const* argv);
+
+}  // namespace tollmark

@@ -1,0 +1,121 @@
+#include "server/chat.hpp"
+
+#include <mutex>
+
+#include "intent/truncate.hpp"
+#include "log/log.hpp"
+#include "server/operations.hpp"
+#include "server/route.hpp"
+#include "types/extractor.hpp"
+
+namespace tollmark {
+
+namespace net = boost::asio;
+
+namespace {
+constexpr auto kTarget = "tollmark::server::chat";
+
+
+// Only the exact word "true", in any ASCII case.
+bool bypass_flag(const std::optional<std::string_view>& v) {
+    if (!v || !client_authorization_value(*v) || v->size() != 4) return false;
+    return ops::ieq(*v, "true");
+}
+
+http::ServerResponse to_response(ChatResult r) {
+    if (r) return std::move(*r);
+    return http::ServerResponse::json(static_cast<unsigned>(r.error().status()), r.error().body_json());
+}
+}  // namespace
+
+RouteDecision decide_route(const Config& config, std::span<const ChatMessage> messages) {
+    RouteDecision d;
+    d.classification = FastClassifier::classify_fast(messages);
+    const std::string_view name = intent_name(d.classification.intent);
+    for (const auto& entry : config.routing.fast_local_intents) {
+        if (ops::ieq(entry, name)) {
+            d.eligible = d.classification.confidence >= config.routing.confidence_threshold;
+            break;
+        }
+    }
+    return d;
+}
+
+std::uint64_t local_budget(const Config& config) {
+    // max_context * 3 / 4 without overflowing for huge values.
+    const std::uint64_t m = config.llm.max_context;
+    return (m / 4) * 3 + ((m % 4) * 3) / 4;
+}
+
+net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<AppState> state,
+                                                              http::ServerRequest& req) {
+    auto parsed = extract_chat_request(req.header("content-type"), req.body);
+    if (!parsed) co_return http::ServerResponse::text(parsed.error().status, std::move(parsed.error().body));
+    ChatCompletionRequest request = std::move(*parsed);
+    // The body is no longer needed; its memory goes back before the upstream is waited on.
+    std::string().swap(req.body);
+
+    // 1. The client's authorization value, when it is printable text.
+    ClientAuth authorization;
+    if (auto h = req.header("authorization")) authorization = client_authorization_value(*h);
+    // 2. Every request that reached the handler counts.
+    {
+        std::unique_lock lock(state->requests_processed->mutex);
+        ++state->requests_processed->value;
+    }
+    // 3.
+    const bool bypass = bypass_flag(req.header("x-tollmark-bypass"));
+    const bool stream = request.stream.value_or(false);
+    // 4.
+    TM_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            request.model, request.messages.size(), stream, bypass);
+
+    // 5, 6.
+    if (bypass && !stream) co_return to_response(co_await upstream_passthrough(state, request, authorization));
+    if (stream) {
+        co_return to_response(co_await stream_chat_completions(std::move(request), authorization, state));
+    }
+
+    // 7, 8.
+    const Config& config = state->config;
+    if (request.model == config.llm.model) {
+        co_return to_response(co_await local_llm_passthrough(request, state));
+    }
+    auto decision = decide_route(config, request.messages);
+    // 9, 10.
+    if (decision.eligible) {
+        const auto& c = decision.classification;
+        auto kept = truncate_for_local(request.messages, local_budget(config));
+        if (kept.empty()) {
+            TM_INFO(kTarget,
+                    "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
+                    "local budget, falling back",
+                    intent_name(c.intent), c.confidence, request.messages.size());
+        } else {
+            TM_INFO(kTarget,
+                    "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+                    intent_name(c.intent), c.confidence, kept.size(), request.messages.size());
+            ChatCompletionRequest local;
+            local.model = config.llm.model;
+            local.messages = std::move(kept);
+            local.temperature = request.temperature;
+            local.top_p = request.top_p;
+            local.max_tokens = request.max_tokens;
+            local.stream = request.stream;
+            local.stream_options = request.stream_options;
+            local.tools = request.tools;
+            local.tool_choice = request.tool_choice;
+            local.stop = request.stop;
+            local.extra = request.extra;
+            auto r = co_await local_llm_passthrough(local, state);
+            if (r) co_return std::move(*r);
+            TM_WARN(kTarget,
+                    "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                    r.error().display());
+        }
+    }
+    // 11.
+    co_return to_response(co_await non_stream_chat_completions(state, request, authorization));
+}
+
+}  // namespace tollmark

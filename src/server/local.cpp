@@ -1,0 +1,49 @@
+// The non-streaming local operation: the local LLM server answers.
+#include <mutex>
+
+#include "log/log.hpp"
+#include "server/operations.hpp"
+#include "server/usage.hpp"
+
+namespace tollmark {
+
+namespace {
+constexpr auto kTarget = "tollmark::server::local";
+}
+
+boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
+                                                         std::shared_ptr<AppState> state) {
+    const std::string label = modified_model_name(request.model);
+    const auto start = std::chrono::steady_clock::now();
+    http::OutgoingRequest out;
+    out.url = state->config.llm.endpoint;
+    write_chat_request(request, out.body);
+    // Never any credential: the local server gets the JSON content type only.
+
+    auto sent = co_await state->http_client->send(std::move(out));
+    if (!sent) {
+        const auto& e = sent.error();
+        TM_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 label, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
+        co_return std::unexpected(Error::upstream("Failed to call local LLM: " + e.display()));
+    }
+    auto body = co_await sent->body.read_all();
+    if (!body) {
+        co_return std::unexpected(
+            Error::upstream("Failed to read local LLM response: " + body.error().display()));
+    }
+    if (auto usage = read_usage(*body)) {
+        std::unique_lock lock(state->stats->mutex);
+        state->stats->value.record_llm(label, std::nullopt, usage->prompt_tokens,
+                                       usage->completion_tokens);
+    }
+    TM_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", label,
+            ops::seconds_since(start));
+    http::ServerResponse res;
+    res.status = sent->head.status;
+    res.headers.push_back({"content-type", "application/json"});
+    res.body = std::move(*body);
+    co_return res;
+}
+
+}  // namespace tollmark

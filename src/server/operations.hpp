@@ -1,0 +1,51 @@
+// The operations that answer a chat completion: remote, bypass, local and streaming. Each
+// relays whatever status the answering server gave; an Error means no answer was obtained.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "http/server.hpp"
+#include "server/state.hpp"
+#include "types/chat.hpp"
+
+namespace tollmark {
+
+using ChatResult = std::expected<http::ServerResponse, Error>;
+using ClientAuth = std::optional<std::string_view>;
+
+boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
+                                                               const ChatCompletionRequest& request,
+                                                               ClientAuth authorization);
+boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
+                                                        const ChatCompletionRequest& request,
+                                                        ClientAuth authorization);
+boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
+                                                         std::shared_ptr<AppState> state);
+boost::asio::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request,
+                                                           ClientAuth authorization,
+                                                           std::shared_ptr<AppState> state);
+
+// Shared pieces of the operations.
+namespace ops {
+
+// Upstream headers to copy to the client: rate-limit names with clean values, all values in
+// order.
+void copy_rate_limit_headers(const std::vector<http::Header>& from, std::vector<http::Header>& to);
+// The request to an upstream: body, authorization and user agent.
+http::OutgoingRequest upstream_request(std::string url, const ChatCompletionRequest& request,
+                                       const UpstreamSelection& sel, ClientAuth authorization);
+std::size_t body_size_estimate(const std::vector<ChatMessage>& messages);
+float seconds_since(std::chrono::steady_clock::time_point t);
+std::optional<std::string_view> as_view(const std::optional<std::string>& s);
+// ASCII case-insensitive equality.
+bool ieq(std::string_view a, std::string_view b);
+
+}  // namespace ops
+}  // namespace tollmark

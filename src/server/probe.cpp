@@ -1,0 +1,130 @@
+#include "server/probe.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+
+namespace tollmark {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kTarget = "tollmark::server::probe";
+constexpr auto kDeadline = std::chrono::seconds(5);
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+// host and port of "host:port" / "[v6]:port"
+std::pair<std::string, std::string> split_host_port(std::string_view address) {
+    if (!address.empty() && address.front() == '[') {
+        auto close = address.find(']');
+        if (close != std::string_view::npos) {
+            std::string_view rest = address.substr(close + 1);
+            if (rest.starts_with(":")) rest.remove_prefix(1);
+            return {std::string(address.substr(1, close - 1)), std::string(rest)};
+        }
+    }
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(address), ""};
+    return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+// The outcome text, or nullopt when a connection was opened. Connect attempts stop at
+// `deadline`; name resolution cannot be interrupted, so the caller's timer reports a slow one.
+net::awaitable<std::optional<std::string>> try_connect(std::string address,
+                                                       net::steady_timer::time_point deadline) {
+    auto exec = co_await net::this_coro::executor;
+    auto [host, port] = split_host_port(address);
+    // The resolver does its blocking lookups on a thread of its own, never on a worker.
+    tcp::resolver resolver(exec);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+    if (rec) co_return rec.message();
+    std::string last = "could not resolve to any address";
+    for (const auto& entry : results) {
+        if (net::steady_timer::clock_type::now() >= deadline) break;
+        tcp::socket socket(exec);
+        net::steady_timer limit(exec, deadline);
+        auto r = co_await (socket.async_connect(entry.endpoint(), tuple_awaitable) ||
+                           limit.async_wait(tuple_awaitable));
+        if (r.index() == 1) break;
+        auto [cec] = std::get<0>(r);
+        if (!cec) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            co_return std::nullopt;
+        }
+        last = cec.message();
+    }
+    co_return last;
+}
+
+struct ProbeOnce {
+    std::atomic<bool> reported{false};
+    bool claim() { return !reported.exchange(true); }
+};
+
+net::awaitable<void> report_outcome(std::string address, net::steady_timer::time_point deadline,
+                                    std::shared_ptr<ProbeOnce> once) {
+    auto outcome = co_await try_connect(address, deadline);
+    if (!once->claim()) co_return;
+    if (outcome) {
+        TM_ERROR(kTarget, "TCP probe {} \u2192 unreachable: {}", address, *outcome);
+    } else {
+        TM_INFO(kTarget, "TCP probe {} \u2192 reachable", address);
+    }
+}
+
+net::awaitable<void> report_timeout(std::string address, net::steady_timer::time_point deadline,
+                                    std::shared_ptr<ProbeOnce> once) {
+    net::steady_timer t(co_await net::this_coro::executor, deadline);
+    co_await t.async_wait(tuple_awaitable);
+    if (once->claim()) TM_ERROR(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
+}
+}  // namespace
+
+std::string probe_address(std::string_view url) {
+    std::string_view default_port = "443";
+    // As the caller always did: strip the schemes, repeated or not.
+    for (;;) {
+        if (url.starts_with("https://")) {
+            url.remove_prefix(8);
+            default_port = "443";
+        } else if (url.starts_with("http://")) {
+            url.remove_prefix(7);
+            default_port = "80";
+        } else {
+            break;
+        }
+    }
+    std::string_view authority = url.substr(0, url.find('/'));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    bool has_port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        has_port = close != std::string_view::npos && close + 1 < authority.size() &&
+                   authority[close + 1] == ':';
+    } else {
+        has_port = authority.find(':') != std::string_view::npos;
+    }
+    if (has_port) return std::string(authority);
+    return std::string(authority) + ":" + std::string(default_port);
+}
+
+void probe_upstream(const net::any_io_executor& exec, std::string address) {
+    auto deadline = net::steady_timer::clock_type::now() + kDeadline;
+    auto once = std::make_shared<ProbeOnce>();
+    net::co_spawn(exec, report_timeout(address, deadline, once), net::detached);
+    net::co_spawn(exec, report_outcome(std::move(address), deadline, once), net::detached);
+}
+
+}  // namespace tollmark

@@ -1,0 +1,19 @@
+// A background TCP reachability check of an upstream host, for the log only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace tollmark {
+
+// The address to probe for an upstream base URL: its host and the port the URL names, else
+// 443 for https and 80 for http. Any user:password@ part is left out.
+std::string probe_address(std::string_view base_url);
+
+// Starts one detached probe of "host:port" on `exec` and returns at once. Exactly one log line
+// follows within about five seconds: reachable, unreachable with the reason, or timed out.
+void probe_upstream(const boost::asio::any_io_executor& exec, std::string address);
+
+}  // namespace tollmark

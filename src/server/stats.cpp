@@ -1,0 +1,129 @@
+#include "server/stats.hpp"
+
+namespace tollmark {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
+    if (s.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        if (lower(s[i]) != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
+bool visible_ascii_or_tab(std::string_view v) {
+    for (unsigned char c : v) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool is_rate_limit_header(std::string_view name, std::string_view value) {
+    return (starts_with_ci(name, "x-ratelimit-") || starts_with_ci(name, "x-request-limit")) &&
+           visible_ascii_or_tab(value);
+}
+
+ModelStats& Stats::model_entry(std::string_view model) {
+    auto it = per_model.find(model);
+    if (it == per_model.end()) it = per_model.emplace(std::string(model), ModelStats{}).first;
+    return it->second;
+}
+
+ProfileStats& Stats::profile_entry(std::string_view profile) {
+    auto it = per_profile.find(profile);
+    if (it == per_profile.end()) it = per_profile.emplace(std::string(profile), ProfileStats{}).first;
+    return it->second;
+}
+
+void Stats::bump_profile(std::string_view profile, ProfileKind kind, std::uint64_t in,
+                         std::uint64_t out) {
+    auto& p = profile_entry(profile);
+    if (kind == ProfileKind::Request) {
+        ++p.requests;
+    } else {
+        ++p.stream_requests;
+    }
+    p.input_tokens += in;
+    p.output_tokens += out;
+}
+
+namespace {
+void model_update(Stats& s, std::string_view model, std::uint64_t in, std::uint64_t out) {
+    auto& m = s.model_entry(model);
+    ++m.requests;
+    m.input_tokens += in;
+    m.output_tokens += out;
+}
+}  // namespace
+
+void Stats::record_llm(std::string_view model, Profile profile, std::uint64_t in, std::uint64_t out) {
+    ++llm_requests;
+    llm_input_tokens += in;
+    llm_output_tokens += out;
+    model_update(*this, model, in, out);
+    if (profile) bump_profile(*profile, ProfileKind::Request, in, out);
+}
+
+void Stats::record_remote(std::string_view model, Profile profile, std::uint64_t in,
+                          std::uint64_t out) {
+    ++remote_requests;
+    remote_input_tokens += in;
+    remote_output_tokens += out;
+    model_update(*this, model, in, out);
+    if (profile) bump_profile(*profile, ProfileKind::Request, in, out);
+}
+
+void Stats::record_bypass(std::string_view model, Profile profile, std::uint64_t in,
+                          std::uint64_t out) {
+    ++bypass_requests;
+    remote_input_tokens += in;
+    remote_output_tokens += out;
+    model_update(*this, model, in, out);
+    if (profile) bump_profile(*profile, ProfileKind::Request, in, out);
+}
+
+void Stats::record_stream(std::string_view model, Profile profile) {
+    ++remote_stream_requests;
+    ++model_entry(model).stream_requests;
+    if (profile) bump_profile(*profile, ProfileKind::Stream, 0, 0);
+}
+
+void Stats::record_llm_stream(std::string_view model, Profile profile) {
+    ++llm_stream_requests;
+    ++model_entry(model).stream_requests;
+    if (profile) bump_profile(*profile, ProfileKind::Stream, 0, 0);
+}
+
+void Stats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
+    auto& m = model_entry(model);
+    for (const auto& h : headers) {
+        if (!is_rate_limit_header(h.name, h.value)) continue;
+        std::string name(h.name);
+        for (auto& c : name) c = lower(c);
+        m.rate_limits[std::move(name)] = h.value;
+    }
+}
+
+void Stats::record_stream_usage(std::string_view model, Profile profile, bool local,
+                                std::uint64_t in, std::uint64_t out) {
+    if (local) {
+        llm_stream_input_tokens += in;
+        llm_stream_output_tokens += out;
+    } else {
+        remote_stream_input_tokens += in;
+        remote_stream_output_tokens += out;
+    }
+    auto& m = model_entry(model);
+    m.input_tokens += in;
+    m.output_tokens += out;
+    if (profile) {
+        auto& p = profile_entry(*profile);
+        p.input_tokens += in;
+        p.output_tokens += out;
+    }
+}
+
+}  // namespace tollmark

@@ -1,0 +1,81 @@
+// In-memory statistics of what the proxy has done since start-up. `Stats` has no lock of its
+// own: the shared state holds it behind one reader-writer lock, and writers hold that lock for
+// one recording call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/client.hpp"
+
+namespace tollmark {
+
+struct ModelStats {
+    std::uint64_t requests = 0;
+    std::uint64_t stream_requests = 0;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    // Lower-cased header name -> latest value. Sorted, as the statistics document lists it.
+    std::map<std::string, std::string, std::less<>> rate_limits;
+};
+
+struct ProfileStats {
+    std::uint64_t requests = 0;
+    std::uint64_t stream_requests = 0;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+};
+
+enum class ProfileKind : std::uint8_t { Request, Stream };
+
+// Whether a response header is a rate-limit header worth recording and relaying: its name,
+// lower-cased, starts with "x-ratelimit-" or "x-request-limit", and its value is visible ASCII
+// or tabs only.
+bool is_rate_limit_header(std::string_view name, std::string_view value);
+
+struct Stats {
+    std::map<std::string, ModelStats, std::less<>> per_model;
+    std::map<std::string, ProfileStats, std::less<>> per_profile;
+    std::uint64_t local_requests = 0;
+    std::uint64_t local_input_tokens_estimated = 0;
+    std::uint64_t remote_requests = 0;
+    std::uint64_t remote_input_tokens = 0;
+    std::uint64_t remote_output_tokens = 0;
+    std::uint64_t remote_stream_requests = 0;
+    std::uint64_t remote_stream_input_tokens = 0;
+    std::uint64_t remote_stream_output_tokens = 0;
+    std::uint64_t bypass_requests = 0;
+    std::uint64_t stream_mid_errors = 0;
+    std::uint64_t llm_stream_requests = 0;
+    std::uint64_t llm_stream_input_tokens = 0;
+    std::uint64_t llm_stream_output_tokens = 0;
+    std::uint64_t llm_requests = 0;
+    std::uint64_t llm_input_tokens = 0;
+    std::uint64_t llm_output_tokens = 0;
+
+    using Profile = std::optional<std::string_view>;
+
+    void record_llm(std::string_view model, Profile profile, std::uint64_t in, std::uint64_t out);
+    void record_remote(std::string_view model, Profile profile, std::uint64_t in, std::uint64_t out);
+    void record_bypass(std::string_view model, Profile profile, std::uint64_t in, std::uint64_t out);
+    void record_stream(std::string_view model, Profile profile);
+    void record_llm_stream(std::string_view model, Profile profile);
+    void bump_profile(std::string_view profile, ProfileKind kind, std::uint64_t in, std::uint64_t out);
+    void record_rate_limits(std::string_view model, const std::vector<http::Header>& headers);
+    // Usage read from a stream: route totals, the model's and the profile's tokens.
+    void record_stream_usage(std::string_view model, Profile profile, bool local, std::uint64_t in,
+                             std::uint64_t out);
+
+    ModelStats& model_entry(std::string_view model);
+    ProfileStats& profile_entry(std::string_view profile);
+};
+
+// The label under which a request is counted and logged: the model name, unchanged.
+inline std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+}  // namespace tollmark

@@ -1,0 +1,61 @@
+#include "server/tap.hpp"
+
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "log/log.hpp"
+
+namespace tollmark {
+
+namespace {
+constexpr auto kTarget = "tollmark::server::stream";
+
+float seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<float>(std::chrono::steady_clock::now() - t).count();
+}
+}  // namespace
+
+SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats,
+                           std::string model, bool local, std::optional<std::string> profile)
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      model_(std::move(model)),
+      local_(local),
+      profile_(std::move(profile)),
+      scanner_([this](const Usage& u) {
+          std::unique_lock lock(stats_->mutex);
+          stats_->value.record_stream_usage(
+              model_, profile_ ? std::optional<std::string_view>(*profile_) : std::nullopt, local_,
+              u.prompt_tokens, u.completion_tokens);
+      }),
+      start_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> SseTapStream::next() {
+    auto item = co_await inner_.next();
+    if (!item) {
+        // The client went away and the relay was cancelled: no break to report.
+        auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return item;
+        const auto& e = item.error();
+        TM_ERROR(kTarget,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+                 "timeout={}): {}",
+                 model_, seconds_since(start_), bytes_, e.connect, e.timeout, error_chain(e));
+        {
+            std::unique_lock lock(stats_->mutex);
+            ++stats_->value.stream_mid_errors;
+        }
+        co_return item;
+    }
+    if (!*item) {
+        TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                seconds_since(start_), bytes_);
+        co_return item;
+    }
+    bytes_ += (*item)->size();
+    scanner_.feed(**item);
+    co_return item;
+}
+
+}  // namespace tollmark

@@ -1,0 +1,40 @@
+// The body of every relayed stream: hands each upstream chunk on unchanged while reading
+// token usage from the event text, and logs the end or the break of the stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "server/sse_scanner.hpp"
+#include "server/state.hpp"
+
+namespace tollmark {
+
+class SseTapStream : public http::ChunkSource {
+public:
+    SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model,
+                 bool local, std::optional<std::string> profile);
+
+    SseTapStream(const SseTapStream&) = delete;
+    SseTapStream& operator=(const SseTapStream&) = delete;
+
+    boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() override;
+
+    std::uint64_t byte_count() const { return bytes_; }
+
+private:
+    http::BodyStream inner_;
+    std::shared_ptr<Guarded<Stats>> stats_;
+    std::string model_;
+    bool local_;
+    std::optional<std::string> profile_;
+    SseUsageScanner scanner_;
+    std::uint64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace tollmark

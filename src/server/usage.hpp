@@ -1,0 +1,35 @@
+// Reading token usage from answers, and small text helpers of the request paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tollmark {
+
+struct Usage {
+    std::uint64_t prompt_tokens = 0;
+    std::uint64_t completion_tokens = 0;
+};
+
+// `usage.prompt_tokens` and `usage.completion_tokens` of a JSON document; each counts only as
+// a non-negative JSON integer and is 0 otherwise. std::nullopt when the text is not JSON.
+std::optional<Usage> read_usage(std::string_view body);
+
+// Like read_usage, but tells whether both numbers were present as non-negative integers
+// (the stream tap ignores an event where either one is missing or odd).
+struct StrictUsage {
+    bool prompt_ok = false;
+    bool completion_ok = false;
+    Usage usage;
+};
+std::optional<StrictUsage> read_usage_strict(std::string_view json_text);
+
+// "200 OK"; "<unknown status code>" as the reason of a code without one.
+std::string status_text(unsigned status);
+
+// The text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tollmark

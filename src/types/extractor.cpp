@@ -1,0 +1,75 @@
+#include "types/extractor.hpp"
+
+#include <utility>
+
+namespace tollmark {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != b[i]) return false;
+    }
+    return true;
+}
+
+// An HTTP token character (RFC 9110 tchar).
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
+        default: return false;
+    }
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!is_tchar(c)) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    // A value that is not visible ASCII cannot be read as a media type at all.
+    for (char c : content_type) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u >= 0x7F) return false;
+    }
+    std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+    const auto slash = media.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view type = media.substr(0, slash);
+    const std::string_view subtype = media.substr(slash + 1);
+    if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+    constexpr std::string_view kSuffix = "+json";
+    return iequals(subtype, "json") ||
+           (subtype.size() > kSuffix.size() && iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+}
+
+std::expected<ChatCompletionRequest, Rejection> extract_chat_request(std::optional<std::string_view> content_type,
+                                                                     std::string_view body) {
+    if (!content_type || !is_json_content_type(*content_type)) {
+        return std::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
+    }
+    auto request = read_chat_request(body);
+    if (request) return std::move(*request);
+    if (request.error().syntax) {
+        return std::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + request.error().message});
+    }
+    return std::unexpected(
+        Rejection{422, "Failed to deserialize the JSON body into the target type: " + request.error().message});
+}
+
+}  // namespace tollmark

@@ -1,0 +1,152 @@
+#include "main/cli.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tollmark {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Runs the parser on "tollmark <words...>".
+std::expected<Args, CliExit> run(std::initializer_list<const char*> words) {
+    std::vector<const char*> argv{"/usr/local/bin/tollmark"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back(nullptr);
+    return parse_args(static_cast<int>(argv.size() - 1), argv.data());
+}
+
+TEST(ParseArgs, DefaultsWithoutOptions) {
+    auto args = run({});
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(args->config, "tollmark.yaml");
+    EXPECT_FALSE(args->log_level.has_value());
+}
+
+TEST(ParseArgs, AcceptsEverySpellingOfTheOptions) {
+    struct Case {
+        std::vector<const char*> words;
+        std::string config;
+        std::optional<std::string> log_level;
+    };
+    const std::vector<Case> cases = {
+        {{"-c", "a.yaml"}, "a.yaml", std::nullopt},
+        {{"--config", "b.yaml"}, "b.yaml", std::nullopt},
+        {{"--config=c.yaml"}, "c.yaml", std::nullopt},
+        {{"-cd.yaml"}, "d.yaml", std::nullopt},
+        {{"-c=e.yaml"}, "e.yaml", std::nullopt},
+        {{"-l", "debug"}, "tollmark.yaml", "debug"},
+        {{"--log-level", "warn,tollmark=debug"}, "tollmark.yaml", "warn,tollmark=debug"},
+        {{"--log-level=trace"}, "tollmark.yaml", "trace"},
+        {{"-l", "debug", "-c", "x.yaml"}, "x.yaml", "debug"},
+        {{"-c", "dir with space/conf.yaml"}, "dir with space/conf.yaml", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"tollmark"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        auto args = parse_args(static_cast<int>(argv.size()), argv.data());
+        ASSERT_TRUE(args.has_value()) << c.words.front() << ": " << args.error().err;
+        EXPECT_EQ(args->config, c.config) << c.words.front();
+        EXPECT_EQ(args->log_level, c.log_level) << c.words.front();
+    }
+}
+
+// Whatever follows -l becomes the filter text; the logging set-up decides what it means.
+TEST(ParseArgs, LogLevelTakesArbitraryText) {
+    for (const char* text : {"verbose", "[", "a=b=c", "-5", "--bogus", "tollmark::server=warn", "  spaced  ", "ünïcode"}) {
+        auto args = run({"-l", text});
+        ASSERT_TRUE(args.has_value()) << text << ": " << args.error().err;
+        EXPECT_EQ(args->log_level, std::string(text));
+    }
+}
+
+TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
+    for (const char* flag : {"-h", "--help"}) {
+        auto r = run({flag});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().status, 0);
+        EXPECT_EQ(r.error().err, "");
+        const std::string& out = r.error().out;
+        EXPECT_THAT(out, StartsWith("Local LLM preprocessor - guards the boundary between workspace and remote "
+                                    "inference APIs\n"));
+        EXPECT_THAT(out, HasSubstr("Usage: tollmark [OPTIONS]"));
+        EXPECT_THAT(out, HasSubstr("-c,--config CONFIG"));
+        EXPECT_THAT(out, HasSubstr("tollmark.yaml"));
+        EXPECT_THAT(out, HasSubstr("Configuration file path"));
+        EXPECT_THAT(out, HasSubstr("-l,--log-level LOG_LEVEL"));
+        EXPECT_THAT(out, HasSubstr("Log level (trace, debug, info, warn, error)"));
+        EXPECT_THAT(out, HasSubstr("-V,--version"));
+        // The program name is fixed, whatever path the binary was started from.
+        EXPECT_THAT(out, Not(HasSubstr("/usr/local/bin")));
+    }
+}
+
+TEST(ParseArgs, VersionGoesToStdoutWithStatusZero) {
+    for (const char* flag : {"-V", "--version"}) {
+        auto r = run({flag});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().status, 0);
+        EXPECT_EQ(r.error().out, "tollmark 0.1.0\n");
+        EXPECT_EQ(r.error().err, "");
+    }
+}
+
+TEST(ParseArgs, BadCommandLinesExitWithStatusTwo) {
+    struct Case {
+        std::vector<const char*> words;
+        const char* message;  // part of the parser's message
+    };
+    const std::vector<Case> cases = {
+        {{"-c", "a.yaml", "-c", "b.yaml"}, "--config"},
+        {{"--config", "a.yaml", "-c", "b.yaml"}, "--config"},
+        {{"-l", "info", "--log-level", "debug"}, "--log-level"},
+        {{"--config"}, "--config: 1 required CONFIG missing"},
+        {{"-c"}, "--config: 1 required CONFIG missing"},
+        {{"--config="}, "--config"},
+        {{"-l"}, "--log-level: 1 required LOG_LEVEL missing"},
+        {{"-l="}, "--log-level"},
+        // An option where the value belongs: the value is missing, "--help" is not a file name.
+        {{"--config", "--help"}, "--config: 1 required CONFIG missing"},
+        {{"-c", "-l", "debug"}, "--config: 1 required CONFIG missing"},
+        {{"-l", "--config=x"}, "--log-level: 1 required LOG_LEVEL missing"},
+        {{"-c", "--"}, "--config: 1 required CONFIG missing"},
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"stray.yaml"}, "stray.yaml"},
+        {{"-c", "a.yaml", "extra"}, "extra"},
+        {{"--", "after-separator"}, "after-separator"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"tollmark"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        auto r = parse_args(static_cast<int>(argv.size()), argv.data());
+        const std::string label = c.words.front() + std::string(c.words.size() > 1 ? " ..." : "");
+        ASSERT_FALSE(r.has_value()) << label;
+        EXPECT_EQ(r.error().status, 2) << label;
+        EXPECT_EQ(r.error().out, "") << label;
+        EXPECT_THAT(r.error().err, StartsWith("error: ")) << label;
+        EXPECT_THAT(r.error().err, HasSubstr(c.message)) << label;
+        EXPECT_THAT(r.error().err, HasSubstr("\nUsage: tollmark [OPTIONS]\n")) << label;
+    }
+}
+
+// A process may be started with no argv[0] at all; nothing to parse is not a crash.
+TEST(ParseArgs, EmptyOrMissingArgumentVector) {
+    const char* none[] = {nullptr};
+    for (int argc : {0, 1}) {
+        auto args = parse_args(argc, none);
+        ASSERT_TRUE(args.has_value());
+        EXPECT_EQ(args->config, "tollmark.yaml");
+    }
+    auto args = parse_args(0, nullptr);
+    ASSERT_TRUE(args.has_value());
+}
+
+}  // namespace
+}  // namespace tollmark

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.hpp"
+#include "config_test_util.hpp"
+
+namespace tollmark {
+namespace {
+
+struct RuleCase {
+    std::string name;
+    std::string yaml;
+    std::string error;  // empty: the configuration is valid
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class ValidationRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ValidationRules, FirstFailingRuleIsReported) {
+    const RuleCase& c = GetParam();
+    auto r = Config::from_yaml(c.yaml);
+    if (c.error.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().debug();
+        return;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConfigError::Kind::Validation) << r.error().debug();
+    EXPECT_EQ(r.error().payload(), c.error);
+    EXPECT_EQ(r.error().display(), "Invalid configuration: " + c.error);
+}
+
+const std::string kBind = "server.bind must not be empty";
+const std::string kEndpoint = "llm.endpoint must not be empty";
+const std::string kThreshold = "routing.confidence_threshold must be between 0.0 and 1.0";
+const std::string kDimension = "image_pipeline.max_dimension must be greater than 0";
+const std::string kQuality = "image_pipeline.jpeg_quality must be between 1 and 100";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ValidationRules,
+    ::testing::Values(
+        RuleCase{"BindEmpty", "server: {bind: ''}", kBind},
+        RuleCase{"BindBlankIsNotEmpty", "server: {bind: ' '}", ""},
+        RuleCase{"EndpointEmpty", "llm: {endpoint: \"\"}", kEndpoint},
+        RuleCase{"BindAndEndpointEmptyReportsBind", "server: {bind: ''}\nllm: {endpoint: ''}", kBind},
+        RuleCase{"ThresholdZero", "routing: {confidence_threshold: 0.0}", ""},
+        RuleCase{"ThresholdOne", "routing: {confidence_threshold: 1.0}", ""},
+        RuleCase{"ThresholdAboveOne", "routing: {confidence_threshold: 1.5}", kThreshold},
+        RuleCase{"ThresholdNegative", "routing: {confidence_threshold: -0.1}", kThreshold},
+        RuleCase{"ThresholdNaNPasses", "routing: {confidence_threshold: .nan}", ""},
+        RuleCase{"ThresholdInfinity", "routing: {confidence_threshold: .inf}", kThreshold},
+        RuleCase{"ThresholdMinusInfinity", "routing: {confidence_threshold: -.Inf}", kThreshold},
+        RuleCase{"DimensionZero", "image_pipeline: {max_dimension: 0}", kDimension},
+        RuleCase{"QualityZero", "image_pipeline: {jpeg_quality: 0}", kQuality},
+        RuleCase{"QualityOne", "image_pipeline: {jpeg_quality: 1}", ""},
+        RuleCase{"QualityHundred", "image_pipeline: {jpeg_quality: 100}", ""},
+        RuleCase{"QualityHundredOne", "image_pipeline: {jpeg_quality: 101}", kQuality},
+        RuleCase{"QualityTopOfU8", "image_pipeline: {jpeg_quality: 255}", kQuality},
+        // Earlier rules win over later ones, whatever the order of the keys in the file.
+        RuleCase{"EndpointBeforeThreshold",
+                 "routing: {confidence_threshold: 7}\nllm: {endpoint: ''}", kEndpoint},
+        RuleCase{"ThresholdBeforeDimension",
+                 "image_pipeline: {max_dimension: 0}\nrouting: {confidence_threshold: 2}", kThreshold},
+        RuleCase{"DimensionBeforeQuality", "image_pipeline: {jpeg_quality: 0, max_dimension: 0}",
+                 kDimension},
+        RuleCase{"QualityBeforeUpstreams",
+                 "upstreams: [{name: a, url: ''}]\nimage_pipeline: {jpeg_quality: 0}", kQuality},
+        // Rule 6 names the upstream, not its position.
+        RuleCase{"UrlEmptyNamesUpstream",
+                 "upstreams:\n  - {name: ok, url: 'http://a'}\n  - {name: broken, url: ''}",
+                 "upstreams[broken] url must not be empty"},
+        RuleCase{"UrlEmptyWithEmptyName", "upstreams: [{name: '', url: ''}]",
+                 "upstreams[] url must not be empty"},
+        // A's empty url comes before B's duplicate of A's model.
+        RuleCase{"UrlRuleBeforeLaterDuplicate",
+                 "upstreams:\n  - {name: A, url: '', models: [m]}\n"
+                 "  - {name: B, url: 'http://b', models: [m]}",
+                 "upstreams[A] url must not be empty"},
+        // B's duplicate is found before C's empty url: one pass, upstream by upstream.
+        RuleCase{"DuplicateBeforeLaterUrlRule",
+                 "upstreams:\n  - {name: A, url: 'http://a', models: [m]}\n"
+                 "  - {name: B, url: 'http://b', models: [m]}\n  - {name: C, url: ''}",
+                 "upstreams: model 'm' is mapped to multiple upstreams"},
+        RuleCase{"OneUpstreamListsModelTwice",
+                 "upstreams: [{name: A, url: 'http://a', models: [x, m, m]}]",
+                 "upstreams: model 'm' is mapped to multiple upstreams"},
+        RuleCase{"ModelNamesAreCaseSensitive",
+                 "upstreams:\n  - {name: A, url: 'http://a', models: [m]}\n"
+                 "  - {name: B, url: 'http://b', models: [M]}",
+                 ""},
+        RuleCase{"UpstreamWithoutModels",
+                 "upstreams:\n  - {name: A, url: 'http://a', models: [m]}\n"
+                 "  - {name: B, url: 'http://b'}",
+                 ""},
+        // Names, URLs and profiles are not checked here.
+        RuleCase{"RepeatedNamesAndUnknownChain",
+                 "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}\n"
+                 "api_key_profiles: [{name: p, key: k, chain: [nowhere]}]",
+                 ""}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tollmark

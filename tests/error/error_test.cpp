@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "error/error.hpp"
+
+namespace tollmark {
+namespace {
+
+TEST(ErrorKinds, StatusCodeAndDisplayOfEveryKind) {
+    using K = Error::Kind;
+    struct Case {
+        K kind;
+        int status;
+        const char* code;
+        const char* display;
+    };
+    const Case cases[] = {
+        {K::Llm, 502, "LLM_ERROR", "LLM inference error: x"},
+        {K::Intent, 500, "INTENT_ERROR", "Intent classification error: x"},
+        {K::Image, 422, "IMAGE_ERROR", "Image processing error: x"},
+        {K::Timeout, 504, "TIMEOUT_ERROR", "Timeout error: x"},
+        {K::InvalidRequest, 400, "INVALID_REQUEST", "Invalid request: x"},
+        {K::Upstream, 502, "UPSTREAM_ERROR", "Upstream error: x"},
+        {K::Routing, 500, "ROUTING_ERROR", "Routing error: x"},
+        {K::ToolExecution, 500, "TOOL_EXECUTION_ERROR", "Tool execution error: x"},
+    };
+    for (const auto& c : cases) {
+        auto e = Error::text(c.kind, "x");
+        EXPECT_EQ(e.status(), c.status) << c.code;
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.display(), c.display);
+    }
+    auto cfg = Error::config(ConfigError::validation("bad"));
+    EXPECT_EQ(cfg.status(), 500);
+    EXPECT_EQ(cfg.code(), "CONFIG_ERROR");
+    EXPECT_EQ(cfg.display(), "Configuration error: Invalid configuration: bad");
+    auto http = Error::http(HttpError{.message = "boom"});
+    EXPECT_EQ(http.status(), 502);
+    EXPECT_EQ(http.code(), "HTTP_ERROR");
+    EXPECT_EQ(http.display(), "HTTP request error: boom");
+    auto json = Error::json("eof");
+    EXPECT_EQ(json.status(), 400);
+    EXPECT_EQ(json.code(), "JSON_ERROR");
+    EXPECT_EQ(json.display(), "JSON error: eof");
+    auto io = Error::io(IoError::from_errno(EADDRINUSE));
+    EXPECT_EQ(io.status(), 500);
+    EXPECT_EQ(io.code(), "IO_ERROR");
+    EXPECT_EQ(io.display(), "IO error: Address already in use (os error 98)");
+}
+
+TEST(ErrorKinds, DebugFormsAsPrintedAtStartUp) {
+    EXPECT_EQ(Error::config(ConfigError::validation("Invalid bind address: invalid socket address syntax")).debug(),
+              R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
+    EXPECT_EQ(Error::io(IoError::from_errno(EADDRINUSE)).debug(),
+              R"(Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))");
+    EXPECT_EQ(ConfigError::not_found(R"(Configuration file not found: "tollmark.yaml". Create one from config/default.yaml)").debug(),
+              R"(NotFound("Configuration file not found: \"tollmark.yaml\". Create one from config/default.yaml"))");
+    EXPECT_EQ(ConfigError::file_read(IoError::from_errno(EISDIR)).debug(),
+              R"(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
+    EXPECT_EQ(Error::upstream("a \"b\"").debug(), R"(Upstream("a \"b\""))");
+}
+
+TEST(ErrorKinds, ConfigErrorDisplays) {
+    EXPECT_EQ(ConfigError::parse("bad at line 1").display(), "Failed to parse configuration: bad at line 1");
+    EXPECT_EQ(ConfigError::not_found("x").display(), "Configuration file not found: x");
+    EXPECT_EQ(ConfigError::file_read(IoError::from_errno(EACCES)).display(),
+              "Failed to read configuration file: Permission denied (os error 13)");
+}
+
+TEST(ErrorBody, CompactSortedAndEscaped) {
+    auto e = Error::upstream("Failed to call upstream: \"quoted\" \\ back\nline\x01");
+    EXPECT_EQ(e.body_json(),
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: \"quoted\" \\ back\nline\u0001"}})");
+    EXPECT_EQ(Error::text(Error::Kind::InvalidRequest, "t").body_json(),
+              R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: t"}})");
+}
+
+TEST(ErrorChain, ArrowsBetweenCauses) {
+    HttpError none{.message = "outer"};
+    EXPECT_EQ(error_chain(none), "outer");
+    HttpError two{.message = "outer", .causes = {"middle", "inner"}};
+    EXPECT_EQ(error_chain(two), "outer \u2192 middle \u2192 inner");
+}
+
+TEST(DebugQuote, EscapesLikeADebugString) {
+    EXPECT_EQ(debug_quote("tollmark.yaml"), R"("tollmark.yaml")");
+    EXPECT_EQ(debug_quote("a\"b\\c\n\t\x1b"), R"("a\"b\\c\n\t\u{1b}")");
+    EXPECT_EQ(debug_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace tollmark

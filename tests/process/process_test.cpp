@@ -1,0 +1,191 @@
+// The binary as a user runs it: exit statuses and what reaches stdout and stderr.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;     // exit status, or -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+// Runs the binary in `dir` with a clean environment; kills it after `timeout`.
+Outcome run_tollmark(const std::vector<std::string>& args, const fs::path& dir,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<std::string> env = {"HOME=" + dir.string(),
+                                        "XDG_CONFIG_HOME=" + (dir / "xdg").string(), "NO_COLOR=1",
+                                        "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv{const_cast<char*>(TOLLMARK_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(TOLLMARK_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Outcome o;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                p[i].fd = -1;
+            } else {
+                (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (!out_open && !err_open) break;
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        o.status = -1;
+    } else {
+        o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return o;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tollmark-proc-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const fs::path& rel, const std::string& text) {
+        fs::create_directories((dir_ / rel).parent_path());
+        std::ofstream(dir_ / rel) << text;
+    }
+    fs::path dir_;
+};
+
+int count_lines(const std::string& s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+TEST_F(ProcessTest, VersionHelpAndBadOptions) {
+    auto v = run_tollmark({"--version"}, dir_);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "tollmark 0.1.0\n");
+    auto v2 = run_tollmark({"-V"}, dir_);
+    EXPECT_EQ(v2.out, "tollmark 0.1.0\n");
+    auto h = run_tollmark({"--help"}, dir_);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"), std::string::npos);
+    EXPECT_NE(h.out.find("--config"), std::string::npos);
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"-c", "a", "-c", "b"}, {"extra"}}) {
+        auto b = run_tollmark(bad, dir_);
+        EXPECT_EQ(b.status, 2) << bad[0];
+        EXPECT_FALSE(b.err.empty());
+        EXPECT_TRUE(b.out.empty());
+    }
+}
+
+TEST_F(ProcessTest, NoConfigurationAnywhere) {
+    auto o = run_tollmark({}, dir_);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "Error: NotFound(\"Configuration file not found: \\\"tollmark.yaml\\\". Create one from config/default.yaml\")\n");
+}
+
+TEST_F(ProcessTest, InvalidConfigurationIsOneLine) {
+    write("tollmark.yaml", "server:\n  bind: \"\"\nllm:\n  endpoint: \"\"\n");
+    auto o = run_tollmark({}, dir_);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: Validation(\"server.bind must not be empty\")\n");
+
+    write("broken.yaml", "server: [\n");
+    auto p = run_tollmark({"-c", "broken.yaml"}, dir_);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(count_lines(p.err), 1);
+    EXPECT_EQ(p.err.rfind("Error: Parse(", 0), 0u) << p.err;
+}
+
+TEST_F(ProcessTest, BadBindAddressAfterTheStartLines) {
+    write("tollmark.yaml", "server:\n  bind: \"localhost:8080\"\n");
+    auto o = run_tollmark({}, dir_);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+    EXPECT_NE(o.out.find("Starting TOLLMARK v0.1.0"), std::string::npos);
+    EXPECT_NE(o.out.find("Configuration loaded from: \"tollmark.yaml\""), std::string::npos);
+    EXPECT_EQ(o.out.find("proxy server"), std::string::npos);
+}
+
+TEST_F(ProcessTest, AddressInUseIsAnIoError) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    write("custom.yaml", "server:\n  bind: \"" + addr + "\"\n");
+    auto o = run_tollmark({"--config", "custom.yaml"}, dir_);
+    close(fd);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+    EXPECT_NE(o.out.find("Starting TOLLMARK proxy server on " + addr), std::string::npos);
+    EXPECT_NE(o.out.find("Configuration loaded from: \"custom.yaml\""), std::string::npos);
+}
+
+TEST_F(ProcessTest, FallbackConfigurationAndLogLevelOption) {
+    write("config/default.yaml", "logging:\n  level: warn\nserver:\n  bind: \"127.0.0.1:0\"\n");
+    // With the file's level (warn) nothing is printed before the bind fails or the server
+    // runs; with -l info the start lines and the fallback note appear.
+    auto o = run_tollmark({"-l", "info"}, dir_, std::chrono::milliseconds(1500));
+    EXPECT_NE(o.out.find("Using default configuration from: \"config/default.yaml\""), std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("Configuration loaded from: \"tollmark.yaml\""), std::string::npos);
+    EXPECT_NE(o.out.find("Starting TOLLMARK proxy server on 127.0.0.1:0"), std::string::npos);
+    auto quiet = run_tollmark({}, dir_, std::chrono::milliseconds(1000));
+    EXPECT_EQ(quiet.out.find("Starting TOLLMARK"), std::string::npos);
+}
+
+}  // namespace

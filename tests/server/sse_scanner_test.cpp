@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "server/sse_scanner.hpp"
+#include "server/usage.hpp"
+
+namespace tollmark {
+namespace {
+
+struct Found {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> usages;
+    SseUsageScanner scanner{[this](const Usage& u) { usages.emplace_back(u.prompt_tokens, u.completion_tokens); }};
+};
+
+TEST(SseScanner, LineRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expect;
+    };
+    const std::vector<Case> cases = {
+        {"space after colon", "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n", {{10, 5}}},
+        {"no space", "data:{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
+        {"crlf", "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n", {{3, 4}}},
+        {"done and others skipped", "event: x\nid: 1\n: comment\ndata: [DONE]\n\n", {}},
+        {"zeros ignored", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0}}\n", {}},
+        {"null completion", "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":null}}\n", {}},
+        {"float", "data: {\"usage\":{\"prompt_tokens\":1.0,\"completion_tokens\":2}}\n", {}},
+        {"negative", "data: {\"usage\":{\"prompt_tokens\":-1,\"completion_tokens\":2}}\n", {}},
+        {"string", "data: {\"usage\":{\"prompt_tokens\":\"1\",\"completion_tokens\":2}}\n", {}},
+        {"exponent", "data: {\"usage\":{\"prompt_tokens\":1e2,\"completion_tokens\":2}}\n", {}},
+        {"one zero counts", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":7}}\n", {{0, 7}}},
+        {"unterminated", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}", {}},
+        {"bare CR is no line end", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\rdata: x\n", {}},
+        {"two spaces", "data:  {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
+        {"trailing garbage", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}} x\n", {}},
+        {"escaped key", "data: {\"\\u0075sage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
+        {"repeated usage counts each time",
+         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\ndata: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}\n",
+         {{1, 1}, {2, 2}}},
+        {"json split over two data lines", "data: {\"usage\":\ndata: {\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {}},
+        {"not data", "Data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {}},
+    };
+    for (const auto& c : cases) {
+        Found f;
+        f.scanner.feed(c.text);
+        EXPECT_EQ(f.usages, c.expect) << c.name;
+    }
+}
+
+TEST(SseScanner, ChunkingDoesNotMatter) {
+    std::string stream;
+    for (int i = 0; i < 50; ++i) {
+        stream += "data: {\"choices\":[{\"delta\":{\"content\":\"tok\\n " + std::to_string(i) + "\"}}]}\r\n\r\n";
+        if (i % 7 == 0) stream += "data: {\"usage\":{\"prompt_tokens\":" + std::to_string(i + 1) + ",\"completion_tokens\":3}}\n\n";
+    }
+    stream += "data: [DONE]\n\n";
+    Found whole;
+    whole.scanner.feed(stream);
+    ASSERT_EQ(whole.usages.size(), 8u);
+    std::mt19937 rng(42);
+    for (int round = 0; round < 200; ++round) {
+        Found f;
+        std::size_t pos = 0;
+        while (pos < stream.size()) {
+            std::size_t n = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+            f.scanner.feed(std::string_view(stream).substr(pos, n));
+            pos += n;
+        }
+        EXPECT_EQ(f.usages, whole.usages) << "round " << round;
+    }
+}
+
+TEST(SseScanner, UnfinishedLineIsBounded) {
+    Found f;
+    std::string junk(SseUsageScanner::kMaxPendingLine, 'x');
+    f.scanner.feed(junk);
+    EXPECT_EQ(f.scanner.pending_bytes(), SseUsageScanner::kMaxPendingLine);  // 65536 stay
+    f.scanner.feed("y");
+    EXPECT_EQ(f.scanner.pending_bytes(), 0u);  // 65537 are dropped
+    // What follows up to the next LF is a line of its own; the next one is read normally.
+    f.scanner.feed("zz\ndata: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n");
+    EXPECT_EQ(f.usages.size(), 1u);
+    // A long line that arrives whole with its LF is still read.
+    Found g;
+    std::string pad(70000, ' ');
+    g.scanner.feed("data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}" + pad + "\n");
+    EXPECT_EQ(g.usages.size(), 1u);
+}
+
+TEST(Usage, NonNegativeIntegersOnly) {
+    auto u = read_usage(R"({"usage":{"prompt_tokens":12,"completion_tokens":18446744073709551615}})");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->prompt_tokens, 12u);
+    EXPECT_EQ(u->completion_tokens, 18446744073709551615ull);
+    auto f = read_usage(R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-3}})");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->prompt_tokens, 0u);
+    EXPECT_EQ(f->completion_tokens, 0u);
+    EXPECT_TRUE(read_usage("[1,2]"));
+    EXPECT_FALSE(read_usage("<html>"));
+    EXPECT_FALSE(read_usage(""));
+    EXPECT_FALSE(read_usage("{\"a\":\"\xff\"}"));
+}
+
+TEST(TextHelpers, StatusAndLossyUtf8) {
+    EXPECT_EQ(status_text(200), "200 OK");
+    EXPECT_EQ(status_text(429), "429 Too Many Requests");
+    EXPECT_EQ(status_text(299), "299 <unknown status code>");
+    EXPECT_EQ(utf8_lossy("context \xff too long \xe2\x86\x92 \xe2\x86"), "context \xef\xbf\xbd too long \xe2\x86\x92 \xef\xbf\xbd");
+    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is not UTF-8
+}
+
+}  // namespace
+}  // namespace tollmark
