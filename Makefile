@@ -1,7 +1,7 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
 CONFIG ?= config/default.yaml
 
-.PHONY: deps build run test test-asan test-tsan bench e2e-deps clean
+.PHONY: deps build run test test-asan test-tsan fuzz-smoke bench e2e-deps clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,10 +24,14 @@ test-asan: e2e-deps
 	cmake --build --preset asan
 	ctest --preset asan
 
-test-tsan: deps
+test-tsan: e2e-deps
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan
-	ctest --preset tsan -L integration
+	cmake --build --preset tsan --target tollmark test_integration test_client
+	ctest --preset tsan -L 'integration|client'
+
+fuzz-smoke:
+	@bash scripts/install-deps fuzz
+	bash fuzz/run 20
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -220,7 +220,8 @@ bool all_of_digits(std::string_view s, int base) {
     });
 }
 
-bool int_from_digits(std::string_view digits, int base, Scalar& out) {
+// `digits` is known to hold only digits of `base`.
+void int_from_digits(std::string_view digits, int base, Scalar& out) {
     out.type = Scalar::Type::Int;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
                                            out.magnitude, base);
@@ -231,7 +232,6 @@ bool int_from_digits(std::string_view digits, int base, Scalar& out) {
         out.number = static_cast<double>(out.magnitude);
     }
     if (out.negative) out.number = -out.number;
-    return ptr == digits.data() + digits.size() || out.too_big;
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?

@@ -70,28 +70,69 @@ inline char* put_escape(char* d, unsigned char c) {
 // Bytes kept free at the end of the output so that one 16-byte block store and one escape
 // always fit.
 constexpr std::size_t kSlack = 16 + 6;
+// The same for a 64-byte chunk: every byte escaped (6 each) plus one 64-byte overcopy.
+constexpr std::size_t kChunkSlack = 64 * 6 + 64;
+
+#if defined(__SSE2__)
+// Bits set for the bytes of the 16 at `p` that need an escape.
+inline unsigned special_mask16(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F
+    const __m128i hit = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+inline void copy16(char* d, const char* p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+inline void copy64(char* d, const char* p) {
+    copy16(d, p);
+    copy16(d + 16, p + 16);
+    copy16(d + 32, p + 32);
+    copy16(d + 48, p + 48);
+}
+#endif
 
 // Escapes from `p` into `d` until the input ends or fewer than kSlack bytes are left before
-// `d_end`. Text is mostly clean, so clean blocks are copied 16 (or 8) bytes at a time.
+// `d_end`.
+//
+// Text is mostly clean, so clean runs are copied in blocks. Text full of code has an escape every
+// few dozen bytes, though, and a branch on "is there one in this block" would then be
+// mispredicted about once per escape. So a 64-byte chunk takes one such branch, and its escapes
+// are walked through the bit mask: before each one, 64 bytes are copied and the output advanced
+// by the length of the clean run only, with no branch on that length.
 inline void escape_block(const char*& p, const char* end, char*& d, const char* d_end) {
     while (static_cast<std::size_t>(d_end - d) >= kSlack) {
 #if defined(__SSE2__)
-        if (end - p >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F
-            const __m128i hit = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-            if (mask == 0) {
-                p += 16;
-                d += 16;
-                continue;
+        // 128 input bytes left, so that the overcopy after the last escape stays inside.
+        if (end - p >= 128 && static_cast<std::size_t>(d_end - d) >= kChunkSlack) {
+            std::uint64_t mask = std::uint64_t{special_mask16(p)} | (std::uint64_t{special_mask16(p + 16)} << 16) |
+                                 (std::uint64_t{special_mask16(p + 32)} << 32) |
+                                 (std::uint64_t{special_mask16(p + 48)} << 48);
+            const char* const chunk = p;
+            unsigned pos = 0;
+            while (mask != 0) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+                mask &= mask - 1;
+                copy64(d, chunk + pos);
+                d += k - pos;
+                d = put_escape(d, static_cast<unsigned char>(chunk[k]));
+                pos = k + 1;
             }
-            const unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
+            copy64(d, chunk + pos);
+            d += 64 - pos;
+            p = chunk + 64;
+            continue;
+        }
+        if (end - p >= 16) {
+            const unsigned mask = special_mask16(p);
+            copy16(d, p);
+            const unsigned clean = mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
             p += clean;
             d += clean;
-            d = put_escape(d, static_cast<unsigned char>(*p++));
+            if (mask != 0) d = put_escape(d, static_cast<unsigned char>(*p++));
             continue;
         }
 #else
@@ -120,16 +161,18 @@ inline void escape_block(const char*& p, const char* end, char*& d, const char* 
 void append_escaped(std::string& out, std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
+    // Room for the text as it is plus a margin for escapes; a text with more escapes than that
+    // takes a second round, with room for the worst case.
+    std::size_t margin_per_8 = 1;
     while (p < end) {
-        // Room for the rest as it is plus a margin for escapes; a text with more escapes than
-        // the margin takes another round.
         const std::size_t rest = static_cast<std::size_t>(end - p);
         const std::size_t start = out.size();
-        out.resize_and_overwrite(start + rest + rest / 8 + kSlack, [&](char* buf, std::size_t n) {
+        out.resize_and_overwrite(start + rest + rest / 8 * margin_per_8 + kChunkSlack, [&](char* buf, std::size_t n) {
             char* d = buf + start;
             escape_block(p, end, d, buf + n);
             return static_cast<std::size_t>(d - buf);
         });
+        margin_per_8 = 40;
     }
 }
 

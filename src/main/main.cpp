@@ -1,5 +1,7 @@
 // Entry point: command line, configuration, logging, server. Every start-up failure ends in
 // one "Error: " line on standard error and exit status 1; bad options exit with status 2.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed stdout pipe or client socket is an error to handle, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every relayed stream holds two sockets; the usual soft limit of 1024 descriptors would
+    // cap the proxy near 500 concurrent streams.
+    if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -243,6 +243,17 @@ TEST(DefaultYaml, LoadsToExactlyTheDefaults) {
     EXPECT_EQ(*r, want);
 }
 
+// A copy edited on Windows (CRLF line ends) reads the same.
+TEST(DefaultYaml, CrlfLineEndsReadTheSame) {
+    std::string text = read_file(kDefaultYaml);
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    EXPECT_EQ(testing::loads(crlf), Config{});
+}
+
 // The commented examples must be valid once uncommented.
 TEST(DefaultYaml, CommentedExamplesLoad) {
     std::istringstream in(read_file(kDefaultYaml));

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -463,6 +466,33 @@ TEST(ConfigHostile, DeepNestingIsRefused) {
 TEST(ConfigHostile, ModerateNestingIsFine) {
     loads("x: " + repeat("[", 200) + repeat("]", 200));
     loads("x: " + repeat("{a: ", 200) + "1" + repeat("}", 200));
+}
+
+// Parsing and merging work level by level; the deepest document that is accepted must still
+// fit a thread stack far smaller than the usual 8 MiB (even in a sanitizer build).
+TEST(ConfigHostile, DeepestAcceptedDocumentFitsASmallStack) {
+    struct Job {
+        std::string yaml;
+        std::optional<std::expected<Config, ConfigError>> result;
+    } job;
+    job.yaml = "a: ";
+    for (int i = 0; i < 250; ++i) job.yaml += "{<<: {k: [1]}, ? [x, {y: z}] : 1, a: ";
+    job.yaml += "1" + std::string(250, '}');
+
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1u << 20), 0);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->result = Config::from_yaml(j->yaml);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(job.result.has_value());
+    EXPECT_TRUE(job.result->has_value()) << job.result->error().debug();
 }
 
 TEST(ConfigHostile, AliasesCannotNestPastTheLimit) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "json/writer.hpp"
@@ -38,9 +39,9 @@ std::string escaped_slowly(std::string_view s) {
 
 TEST(AppendEscaped, EveryByteAtEveryOffset) {
     // A byte that needs escaping, or one that must not be touched (0x7F, 0x80, 0xFF, '/'), at
-    // each position of texts long enough for the 16- and 8-byte scans and their tails.
+    // each position of texts long enough for the 64-, 16- and 8-byte scans and their tails.
     for (int c = 0; c < 256; ++c) {
-        for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u}) {
+        for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
             for (std::size_t pos = 0; pos < len; ++pos) {
                 std::string s(len, 'a');
                 s[pos] = static_cast<char>(c);
@@ -52,16 +53,26 @@ TEST(AppendEscaped, EveryByteAtEveryOffset) {
     }
 }
 
-TEST(AppendEscaped, RunsOfSpecialBytes) {
-    std::string s;
-    for (int i = 0; i < 100; ++i) s += (i % 3 == 0) ? '"' : (i % 3 == 1 ? '\n' : '\x1f');
-    s += "tail é 日本";
+TEST(AppendEscaped, RandomMixesAndDensities) {
+    // From no escapes to nothing but escapes, the densest (\u00XX, six bytes each) included:
+    // texts that outgrow the first guess of the output size take a second round.
+    const char special[] = {'"', '\\', '\n', '\t', '\x01', '\x1f', '\0'};
+    const char plain[] = {'a', ' ', '/', '\x7f', '\xc3', '\xa9'};
+    std::mt19937 rng(99);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t len = rng() % 700;
+        const unsigned density = rng() % 101;  // percent of bytes that need an escape
+        std::string s(len, '\0');
+        for (auto& c : s) c = (rng() % 100 < density) ? special[rng() % sizeof special] : plain[rng() % sizeof plain];
+        std::string out = "prefix";
+        json::append_escaped(out, s);
+        ASSERT_EQ(out, "prefix" + escaped_slowly(s)) << "length " << len << ", density " << density;
+    }
+    std::string all_control(100000, '\x01');
     std::string out;
-    json::append_escaped(out, s);
-    EXPECT_EQ(out, escaped_slowly(s));
-    out.clear();
-    json::append_escaped(out, "");
-    EXPECT_EQ(out, "");
+    json::append_escaped(out, all_control);
+    EXPECT_EQ(out.size(), all_control.size() * 6);
+    EXPECT_EQ(out, escaped_slowly(all_control));
 }
 
 TEST(AppendString, Quotes) {

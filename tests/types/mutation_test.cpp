@@ -14,7 +14,9 @@ namespace tollmark {
 namespace {
 
 const std::string kSeed =
-    R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be brief.\nReally."},)"
+    R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be brief.\nReally. Long enough for )"
+    R"(the block scans:\n```\nif (s == \"a\\b\") {\n\treturn \u00e9;\n}\n```\nAnd \ud83d\ude80 )"
+    R"(more text\/more \"quotes\" and a tab\there, then the end of a fairly long instruction."},)"
     R"({"role":"user","content":[{"type":"text","text":"größe \"q\" \u00e9\ud83d\ude80"},)"
     R"({"type":"image_url","image_url":{"url":"https://x/y.png","detail":"low"}}],"name":"n"},)"
     R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":)"

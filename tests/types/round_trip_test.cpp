@@ -235,6 +235,38 @@ TEST(RoundTrip, EscapesDecodedAtEveryOffset) {
     }
 }
 
+TEST(RoundTrip, EscapesInRandomTexts) {
+    // Texts of every length and escape density, escapes of every kind in any order (a backslash
+    // escaped right before another escape, surrogate pairs running across 64-byte chunks), each
+    // built next to the text it must decode to.
+    struct Piece {
+        const char* json;
+        const char* text;
+    };
+    const Piece pieces[] = {
+        {"a", "a"},          {"é", "é"},           // plain text first, escapes after
+        {R"(\\)", "\\"},       {R"(\")", "\""},        {R"(\/)", "/"},
+        {R"(\n)", "\n"},       {R"(\t)", "\t"},        {R"(\u0041)", "A"},
+        {R"(\u00e9)", "é"},    {R"(\u65E5)", "日"},    {R"(\ud83d\ude80)", "🚀"},
+        {R"(\\u0041)", "\\u0041"},
+    };
+    std::mt19937 rng(5);
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t count = rng() % 300;
+        const unsigned density = rng() % 101;
+        std::string json, text;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Piece& piece = (rng() % 100 < density) ? pieces[2 + rng() % (std::size(pieces) - 2)]
+                                                         : pieces[rng() % 2];
+            json += piece.json;
+            text += piece.text;
+        }
+        auto req = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + json + R"("}]})");
+        ASSERT_TRUE(req) << req.error().message << "\n  " << json;
+        ASSERT_EQ(std::get<std::string>(req->messages[0].content.value), text) << json;
+    }
+}
+
 TEST(RoundTrip, RepeatedExtraKeysAmongMany) {
     // Past a handful of extra keys the repeats are found through a hash map; same outcome.
     std::string body = R"({"model":"m","messages":[])";
