@@ -1,5 +1,8 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
 CONFIG ?= config/default.yaml
+# Let ccache reuse objects across clones of the repository (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: deps build run test test-asan test-tsan fuzz-smoke bench e2e-deps clean
 
