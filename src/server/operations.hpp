@@ -44,6 +44,8 @@ http::OutgoingRequest upstream_request(std::string url, const ChatCompletionRequ
 std::size_t body_size_estimate(const std::vector<ChatMessage>& messages);
 float seconds_since(std::chrono::steady_clock::time_point t);
 std::optional<std::string_view> as_view(const std::optional<std::string>& s);
+// The URL with any "user:password@" part left out, for log lines.
+std::string redact_userinfo(std::string_view url);
 // ASCII case-insensitive equality.
 bool ieq(std::string_view a, std::string_view b);
 

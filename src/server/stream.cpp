@@ -176,7 +176,8 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         auto fsel = config.resolve_upstream(requested, token);
         auto fbreq = ops::upstream_request(fsel.url + "/chat/completions", fallback_body(), fsel,
                                            authorization);
-        TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}", fbreq.url, requested,
+        TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}",
+                 ops::redact_userinfo(fbreq.url), requested,
                  outgoing_auth(fsel, authorization).source);
         auto fb = co_await state->http_client->send(std::move(fbreq));
         if (!fb) {

@@ -74,8 +74,13 @@ Outcome run_tollmark(const std::vector<std::string>& args, const fs::path& dir,
         }
         if (!out_open && !err_open) break;
     }
+    // Both pipes close a moment before the process can be reaped: wait for it until the deadline.
     int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (reaped == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
         o.status = -1;
