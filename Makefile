@@ -4,7 +4,7 @@ CONFIG ?= config/default.yaml
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build run test test-asan test-tsan fuzz-smoke bench e2e-deps clean
+.PHONY: deps build run test test-asan test-tsan fuzz-smoke fuzz bench e2e-deps clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,14 +32,28 @@ test-tsan: e2e-deps
 	cmake --build --preset tsan --target tollmark test_integration test_client
 	ctest --preset tsan -L 'integration|client'
 
+# A short run of every fuzz target (CI); `make fuzz SECONDS=600` for a real campaign.
 fuzz-smoke:
-	@bash scripts/install-deps fuzz
 	bash fuzz/run 20
+
+SECONDS ?= 300
+fuzz:
+	bash fuzz/run $(SECONDS)
 
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
 	for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+.PHONY: bench-load
+# Load benchmark against a direct call and nginx on loopback; writes bench/load/results.md.
+bench-load:
+	bash bench/load/run
+
+.PHONY: bench-soak
+# Soak and fault-injection run against misbehaving fake servers (not part of CI). N=100000 by default.
+bench-soak:
+	bash bench/soak/run $(N)
 
 clean:
 	rm -rf build

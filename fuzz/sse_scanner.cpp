@@ -1,0 +1,70 @@
+// Feeds server-sent-event text to the usage scanner twice: in one piece, and cut into chunks
+// at positions taken from the input. The usage found must not depend on the chunking.
+//
+// Input layout: byte 0 = number of cut positions (mod 32), then two bytes per position, then
+// the stream text. Lines longer than the scanner's unfinished-line limit are read differently
+// by design when they straddle chunks, so inputs that long are not checked.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "server/sse_scanner.hpp"
+
+namespace {
+
+std::vector<tollmark::Usage> scan(std::string_view text, const std::vector<std::size_t>& cuts) {
+    std::vector<tollmark::Usage> found;
+    tollmark::SseUsageScanner scanner([&](const tollmark::Usage& u) { found.push_back(u); });
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        scanner.feed(text.substr(at, cut - at));
+        at = cut;
+    }
+    scanner.feed(text.substr(at));
+    if (scanner.pending_bytes() > tollmark::SseUsageScanner::kMaxPendingLine) std::abort();
+    return found;
+}
+
+void compare(const std::vector<tollmark::Usage>& whole, const std::vector<tollmark::Usage>& other,
+             const char* how) {
+    bool same = whole.size() == other.size();
+    for (std::size_t i = 0; same && i < whole.size(); ++i) {
+        same = whole[i].prompt_tokens == other[i].prompt_tokens &&
+               whole[i].completion_tokens == other[i].completion_tokens;
+    }
+    if (!same) {
+        std::fprintf(stderr, "usage differs when fed %s: %zu events whole, %zu %s\n", how, whole.size(),
+                     other.size(), how);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    std::size_t ncuts = data[0] % 32;
+    if (size < 1 + 2 * ncuts) return 0;
+    std::string_view text(reinterpret_cast<const char*>(data + 1 + 2 * ncuts), size - 1 - 2 * ncuts);
+    if (text.size() > tollmark::SseUsageScanner::kMaxPendingLine) return 0;
+
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < ncuts; ++i) {
+        std::size_t pos = (static_cast<std::size_t>(data[1 + 2 * i]) << 8) | data[2 + 2 * i];
+        cuts.push_back(text.empty() ? 0 : pos % (text.size() + 1));
+    }
+    std::sort(cuts.begin(), cuts.end());
+
+    auto whole = scan(text, {});
+    compare(whole, scan(text, cuts), "chunked");
+    // Byte by byte is the harshest chunking; kept to short inputs so that runs stay fast.
+    if (text.size() <= 4096) {
+        std::vector<std::size_t> every(text.size() > 0 ? text.size() - 1 : 0);
+        for (std::size_t i = 0; i < every.size(); ++i) every[i] = i + 1;
+        compare(whole, scan(text, every), "byte by byte");
+    }
+    return 0;
+}
