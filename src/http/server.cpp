@@ -34,6 +34,8 @@ namespace {
 
 constexpr auto kTarget = "tollmark::http";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Free room the read buffer gets while a request body comes in.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 // How long an idle keep-alive connection, or a client sending its request, may take.
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 // How long one write to a client may stall before the connection is given up.
@@ -114,12 +116,17 @@ void set_headers(bhttp::response<Body>& res, const std::vector<Header>& headers)
 }
 
 // Waits until the client closes its side of the connection. Bytes that arrive meanwhile
-// (a pipelined request) are kept in `buffer` for the next read.
-net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer) {
+// (a pipelined request) are kept in `buffer` for the next read. `closed` is set when the end of
+// the connection was read: the reactor reports it once, so if the request finishes in the same
+// moment the session must still learn of it rather than wait for a read that never completes.
+net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer, bool& closed) {
     for (;;) {
         if (buffer.size() >= kBodyLimit + kHeaderLimit) break;
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
-        if (ec) co_return;
+        if (ec) {
+            closed = ec != net::error::operation_aborted;
+            co_return;
+        }
         buffer.commit(n);
     }
     // Enough is buffered; stop reading and wait to be cancelled.
@@ -168,6 +175,8 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
 
+    // A HEAD request gets the headers its GET would have, Content-Length included, and no body.
+    bool head_request = false;
     auto write_simple = [&](ServerResponse res, unsigned version, bool keep_alive,
                             const std::optional<std::string>& allow_origin)
         -> net::awaitable<beast::error_code> {
@@ -178,11 +187,22 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         out.keep_alive(keep_alive);
         out.prepare_payload();
         stream.expires_after(kWriteTimeout);
+        if (head_request) {
+            bhttp::response_serializer<bhttp::string_body> sr{out};
+            auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+            co_return hec;
+        }
         auto [ec, n] = co_await bhttp::async_write(stream, out, tuple_awaitable);
         co_return ec;
     };
 
+    // The disconnect watch read the end of the connection: once the buffered bytes are
+    // served, there is nothing more to wait for.
+    bool peer_closed = false;
     for (;;) {
+        if (peer_closed && buffer.size() == 0) break;
+        // Room taken for a large body is given back while the connection waits for more.
+        if (buffer.capacity() > kBodyReadRoom / 4) buffer.shrink_to_fit();
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
@@ -197,6 +217,11 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             if (wec) co_return;
         }
         if (!ec && !parser.is_done()) {
+            // A read takes no more than the buffer's free room, and the parser empties the
+            // buffer as it goes: left at the size the head needed, a 150 KB body would come
+            // in 300 reads of 512 bytes. With room for the body it takes a few.
+            const std::uint64_t rest = parser.content_length_remaining().value_or(kBodyReadRoom);
+            buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
             auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
             ec = bec;
         }
@@ -235,6 +260,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         auto& msg = parser.get();
         const unsigned version = msg.version();
         const bool keep_alive = msg.keep_alive();
+        head_request = msg.method() == bhttp::verb::head;
 
         ServerRequest req;
         req.method = std::string(msg.method_string());
@@ -285,12 +311,14 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             add_cors(res, allow);
             bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
             set_headers(head, res.headers);
-            head.keep_alive(keep_alive);
-            head.chunked(true);
+            // HTTP/1.0 has no chunked framing: the body runs until the connection closes.
+            const bool chunked = version >= 11;
+            head.keep_alive(keep_alive && chunked);
+            head.chunked(chunked);
             bhttp::response_serializer<bhttp::empty_body> sr{head};
             stream.expires_after(kWriteTimeout);
             auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
-            if (wec) co_return false;
+            if (wec || head_request) co_return false;
             for (;;) {
                 auto item = co_await res.stream->next();
                 if (!item) {
@@ -300,19 +328,26 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 }
                 stream.expires_after(kWriteTimeout);
                 if (!*item) {
+                    if (!chunked) {
+                        // Closing the connection ends the body.
+                        beast::error_code ignored;
+                        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        co_return false;
+                    }
                     auto [lec, ln] = co_await net::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
                     co_return !lec;
                 }
                 if ((*item)->empty()) continue;
-                auto [cec, cn] = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(**item)),
-                                                           tuple_awaitable);
+                auto [cec, cn] = chunked ? co_await net::async_write(stream, bhttp::make_chunk(net::buffer(**item)),
+                                                                     tuple_awaitable)
+                                         : co_await net::async_write(stream, net::buffer(**item), tuple_awaitable);
                 if (cec) co_return false;
             }
         };
 
         bool ok = false;
         if (route->cancel_on_disconnect) {
-            auto r = co_await (serve() || watch_disconnect(stream.socket(), buffer));
+            auto r = co_await (serve() || watch_disconnect(stream.socket(), buffer, peer_closed));
             ok = r.index() == 0 && std::get<0>(r);
         } else {
             ok = co_await serve();

@@ -109,6 +109,9 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             local.extra = request.extra;
             auto r = co_await local_llm_passthrough(local, state);
             if (r) co_return std::move(*r);
+            if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
+                co_return to_response(std::unexpected(ops::client_gone_error()));
+            }
             TM_WARN(kTarget,
                     "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());

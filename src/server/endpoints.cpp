@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "json/writer.hpp"
+#include "server/operations.hpp"
 
 namespace tollmark {
 
@@ -73,8 +74,9 @@ std::string build_stats_json(const Config& config, std::uint64_t requests_proces
         w.end();
     }
 
+    // URLs are shown without any "user:password@" part: /stats never shows a credential.
     top.key("local_llm");
-    json::append_string(out, config.llm.endpoint);
+    json::append_string(out, ops::redact_userinfo(config.llm.endpoint));
 
     // std::map keeps names in byte order, which is the order the document wants.
     top.key("per_model");
@@ -143,7 +145,7 @@ std::string build_stats_json(const Config& config, std::uint64_t requests_proces
     json::append_bool(out, config.tool_execution.enabled);
 
     top.key("upstream");
-    json::append_string(out, config.server.upstream_url);
+    json::append_string(out, ops::redact_userinfo(config.server.upstream_url));
 
     top.key("upstreams");
     out.push_back('[');
@@ -164,7 +166,7 @@ std::string build_stats_json(const Config& config, std::uint64_t requests_proces
         w.key("name");
         json::append_string(out, up.name);
         w.key("url");
-        json::append_string(out, up.url);
+        json::append_string(out, ops::redact_userinfo(up.url));
         w.key("user_agent");
         if (up.user_agent) {
             json::append_string(out, *up.user_agent);

@@ -22,6 +22,9 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionReq
 
     auto sent = co_await state->http_client->send(std::move(out));
     if (!sent) {
+        if (ops::client_gone(co_await boost::asio::this_coro::cancellation_state)) {
+            co_return std::unexpected(ops::client_gone_error());
+        }
         const auto& e = sent.error();
         TM_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  label, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));

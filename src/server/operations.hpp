@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "error/error.hpp"
 #include "http/server.hpp"
@@ -46,6 +48,14 @@ float seconds_since(std::chrono::steady_clock::time_point t);
 std::optional<std::string_view> as_view(const std::optional<std::string>& s);
 // The URL with any "user:password@" part left out, for log lines.
 std::string redact_userinfo(std::string_view url);
+// True once the client has gone and the server has cancelled what is left of its request
+// (`co_await this_coro::cancellation_state`): a failure seen after that is the cancellation
+// itself, and nothing more is logged, probed or tried.
+inline bool client_gone(const boost::asio::cancellation_state& cs) {
+    return cs.cancelled() != boost::asio::cancellation_type::none;
+}
+// The error a handler ends with when its client has gone; nobody reads it.
+inline Error client_gone_error() { return Error::upstream("Client disconnected"); }
 // ASCII case-insensitive equality.
 bool ieq(std::string_view a, std::string_view b);
 

@@ -87,6 +87,9 @@ boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppSt
     auto sent = co_await state->http_client->send(
         ops::upstream_request(std::move(url), request, sel, authorization));
     if (!sent) {
+        if (ops::client_gone(co_await boost::asio::this_coro::cancellation_state)) {
+            co_return std::unexpected(ops::client_gone_error());
+        }
         const auto& e = sent.error();
         if (kind == RemoteKind::Normal) {
             TM_ERROR(kTarget,

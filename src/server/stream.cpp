@@ -121,6 +121,9 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
 
     // 5. First response.
     if (!sent) {
+        if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
+            co_return std::unexpected(ops::client_gone_error());
+        }
         const auto& e = sent.error();
         if (local && explicit_local) {
             TM_ERROR(kTarget,
@@ -159,6 +162,9 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
     } else if (sent->head.status == 400) {
         // 7. A local 400 may say the context was too long.
         auto body = co_await sent->body.read_all();
+        if (!body && ops::client_gone(co_await net::this_coro::cancellation_state)) {
+            co_return std::unexpected(ops::client_gone_error());
+        }
         std::string bytes = body ? std::move(*body) : std::string();
         const std::string text = utf8_lossy(bytes);
         TM_ERROR(kTarget, "Local LLM 400 (model={}): {}", requested, text);

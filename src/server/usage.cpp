@@ -13,6 +13,16 @@ simdjson::dom::parser& parser() {
     return p;
 }
 
+// The parser keeps buffers of about 15 bytes per byte of the largest document it has read. One
+// large answer must not leave that much held by a worker thread for the life of the process.
+constexpr std::size_t kKeepCapacity = 1 << 20;
+struct ReleaseIfLarge {
+    ~ReleaseIfLarge() {
+        auto& p = parser();
+        if (p.capacity() > kKeepCapacity) p = simdjson::dom::parser{};
+    }
+};
+
 std::optional<std::uint64_t> non_negative_integer(simdjson::dom::element e) {
     switch (e.type()) {
         case simdjson::dom::element_type::UINT64: return e.get_uint64().value_unsafe();
@@ -28,6 +38,7 @@ std::optional<std::uint64_t> non_negative_integer(simdjson::dom::element e) {
 }  // namespace
 
 std::optional<StrictUsage> read_usage_strict(std::string_view text) {
+    ReleaseIfLarge release;  // after the document below is done with
     simdjson::dom::element doc;
     if (parser().parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) {
         return std::nullopt;

@@ -1,5 +1,7 @@
 // The HTTP layer end to end: routes, methods, 404s, CORS, the host check, the body limit and
 // a server that keeps answering while clients misbehave.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "integration/harness.hpp"
@@ -41,6 +43,32 @@ TEST(HttpServer, EveryRouteTakesAnyMethodAndOtherPathsAre404) {
     auto q = http_request(s.port(), "GET", "/health?x=1");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->status, 200);
+}
+
+TEST(HttpServer, HeadGetsHeadersWithoutABody) {
+    LogCapture log;
+    RunningServer s(test_config());
+    RawConnection conn(s.port());
+    // Two HEADs then a GET on one connection: a body sent after a HEAD would be read as the
+    // start of the next answer.
+    conn.send_all("HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  "HEAD /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string health = R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
+    ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("healthy") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(100));
+    const std::string& raw = conn.buffer();
+    EXPECT_EQ(raw.find("HTTP/1.1 200 OK\r\n"), 0u) << raw;
+    auto second = raw.find("HTTP/1.1 404 Not Found\r\n");
+    auto third = raw.find("HTTP/1.1 200 OK\r\n", 1);
+    ASSERT_NE(second, std::string::npos) << raw;
+    ASSERT_NE(third, std::string::npos) << raw;
+    EXPECT_LT(second, third);
+    // The HEAD answer announces the GET's length and stops at the blank line.
+    EXPECT_NE(raw.substr(0, second).find("Content-Length: " + std::to_string(health.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(0, second).find(health), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + health)) << raw;
 }
 
 TEST(HttpServer, StatsRightAfterStart) {

@@ -259,6 +259,25 @@ TEST(Stream, RemoteErrorStatusIsRelayedAsAStream) {
     EXPECT_NE(stats.find(R"("stream_input_tokens":0)"), std::string::npos);
 }
 
+TEST(Stream, Http10ClientGetsTheBytesUntilClose) {
+    LogCapture log;
+    FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) { send_sse(ex); }};
+    auto c = test_config();
+    c.server.upstream_url = remote.url("/v1");
+    RunningServer s(c);
+    RawConnection conn(s.port());
+    auto body = stream_body("gpt-x", "fix it");
+    conn.send_all("POST /v1/chat/completions HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = conn.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->header("transfer-encoding"));
+    EXPECT_TRUE(r->complete);  // ended by the close
+    EXPECT_EQ(r->body, joined());
+    EXPECT_TRUE(log.wait_for("Stream complete (model=gpt-x"));
+}
+
 TEST(Stream, ClientGoneDropsTheUpstreamQuietly) {
     LogCapture log;
     std::atomic<bool> saw_close{false};

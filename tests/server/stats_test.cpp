@@ -140,5 +140,17 @@ TEST(Endpoints, StatsDocumentAtStartAndAfterWork) {
     EXPECT_NE(doc.find(R"("upstreams":[{"has_api_key":true,"models":["m"],"name":"up","url":"https://u/v1","user_agent":null},{"has_api_key":false,"models":[],"name":"free","url":"http://f","user_agent":"ua/1"}]})"), std::string::npos) << doc;
 }
 
+TEST(Endpoints, StatsShowsNoCredentialWrittenIntoAUrl) {
+    Config c;
+    c.server.upstream_url = "https://user:pw-main@api.example.com/v1";
+    c.llm.endpoint = "http://llm:pw-local@127.0.0.1:8081/v1/chat/completions";
+    c.upstreams.push_back({.name = "up", .url = "https://:pw-up@u.example/v1?a=b@c", .models = {"m"}});
+    const auto doc = build_stats_json(c, 0, Stats{});
+    for (const char* secret : {"pw-main", "pw-local", "pw-up"}) EXPECT_EQ(doc.find(secret), std::string::npos) << doc;
+    EXPECT_NE(doc.find(R"("local_llm":"http://127.0.0.1:8081/v1/chat/completions")"), std::string::npos) << doc;
+    EXPECT_NE(doc.find(R"("upstream":"https://api.example.com/v1")"), std::string::npos) << doc;
+    EXPECT_NE(doc.find(R"("url":"https://u.example/v1?a=b@c")"), std::string::npos) << doc;
+}
+
 }  // namespace
 }  // namespace tollmark
