@@ -80,6 +80,39 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
         if (is_own_option(words[i + 1])) return std::unexpected(usage_error(app, missing));
         ++i;  // the value itself is never an option
     }
+    // Words are taken in order: an unknown or repeated option before -h or -V is the error the
+    // command line gets, so the parser only sees the words up to the first such mistake.
+    {
+        bool seen_config = false;
+        bool seen_level = false;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w == "--") break;
+            const bool short_opt = w.size() >= 2 && w[0] == '-' && w[1] != '-';
+            if (short_opt && (w[1] == 'h' || w[1] == 'V')) break;
+            if (w == "--help" || w == "--version") break;
+            bool* seen = nullptr;
+            bool takes_next = false;
+            if (w == "-c" || w == "--config") {
+                seen = &seen_config;
+                takes_next = true;
+            } else if (w == "-l" || w == "--log-level") {
+                seen = &seen_level;
+                takes_next = true;
+            } else if (w.starts_with("--config=") || (short_opt && w[1] == 'c')) {
+                seen = &seen_config;
+            } else if (w.starts_with("--log-level=") || (short_opt && w[1] == 'l')) {
+                seen = &seen_level;
+            }
+            const std::size_t end = std::min(words.size(), i + (takes_next ? 2 : 1));
+            if (seen == nullptr || *seen) {
+                words.resize(end);
+                break;
+            }
+            *seen = true;
+            i = end - 1;
+        }
+    }
     std::reverse(words.begin(), words.end());  // the parser takes the words last first
 
     try {

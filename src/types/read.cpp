@@ -366,16 +366,10 @@ private:
     }
     bool duplicate(std::string_view key) { return fail("duplicate field `" + std::string(key) + "`"); }
     bool missing(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
-    // Replaces the current failure by the untagged-value text, keeping the inner reason.
-    bool untagged(std::string_view name, bool with_reason) {
-        std::string text = "data did not match any variant of untagged enum ";
-        text.append(name);
-        if (with_reason) {
-            text.append(" (");
-            text.append(message());
-            text.push_back(')');
-        }
-        return fail(std::move(text));
+    // Replaces the current failure by the untagged-value text. The inner reason is not kept:
+    // the text is the same whichever variant came closest.
+    bool untagged(std::string_view name) {
+        return fail("data did not match any variant of untagged enum " + std::string(name));
     }
 
     template <class V>
@@ -829,9 +823,9 @@ bool Reader::read_content(od::value& v, MessageContent& out) {
         if (each_element(v, "a sequence", [&](od::value& item) { return read_part(item, parts.emplace_back()); })) {
             return true;
         }
-        return untagged("MessageContent", true);
+        return untagged("MessageContent");
     }
-    return untagged("MessageContent", false);
+    return untagged("MessageContent");
 }
 
 bool Reader::read_part(od::value& v, ContentPart& out) {
@@ -994,9 +988,9 @@ bool Reader::read_tool_choice(od::value& v, ToolChoice& out) {
     if (t == JType::string) return read_string(v, out.value.emplace<std::string>());
     if (t == JType::object) {
         if (read_tool_choice_object(v, out.value.emplace<ToolChoiceObject>())) return true;
-        return untagged("ToolChoice", true);
+        return untagged("ToolChoice");
     }
-    return untagged("ToolChoice", false);
+    return untagged("ToolChoice");
 }
 
 bool Reader::read_tool_choice_object(od::value& v, ToolChoiceObject& out) {

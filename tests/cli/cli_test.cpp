@@ -121,6 +121,10 @@ TEST(ParseArgs, BadCommandLinesExitWithStatusTwo) {
         {{"stray.yaml"}, "stray.yaml"},
         {{"-c", "a.yaml", "extra"}, "extra"},
         {{"--", "after-separator"}, "after-separator"},
+        // Words are taken in order: a mistake before -h or -V wins over them.
+        {{"--bogus", "--help"}, "--bogus"},
+        {{"extra", "-V"}, "extra"},
+        {{"-c", "a", "-c", "b", "-h"}, "--config"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"tollmark"};
