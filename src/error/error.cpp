@@ -7,11 +7,37 @@
 
 namespace tollmark {
 
+namespace {
+
+// Invisible characters that would hide or reorder what a terminal shows: C1 controls, the soft
+// hyphen, zero-width and direction marks, line and paragraph separators, word joiners, BOM.
+bool invisible(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
+// The code point of the 2- or 3-byte UTF-8 sequence at s[i] (its length in `len`), or 0.
+char32_t decode_short(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    if ((b(i) & 0xE0) == 0xC0 && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
+        len = 2;
+        return (char32_t(b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    }
+    if ((b(i) & 0xF0) == 0xE0 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
+        len = 3;
+        return (char32_t(b(i) & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -22,6 +48,15 @@ std::string debug_quote(std::string_view s) {
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c >= 0xC0) {
+                    std::size_t len = 0;
+                    const char32_t cp = decode_short(s, i, len);
+                    if (len != 0 && invisible(cp)) {
+                        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                        i += len - 1;
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
                 } else {
                     out.push_back(static_cast<char>(c));
                 }

@@ -85,6 +85,9 @@ TEST(DebugQuote, EscapesLikeADebugString) {
     EXPECT_EQ(debug_quote("tollmark.yaml"), R"("tollmark.yaml")");
     EXPECT_EQ(debug_quote("a\"b\\c\n\t\x1b"), R"("a\"b\\c\n\t\u{1b}")");
     EXPECT_EQ(debug_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+    // Invisible characters that could hide or reorder text on a terminal are written as escapes.
+    EXPECT_EQ(debug_quote("a\xc2\x85" "b\xe2\x80\xae" "c\xef\xbb\xbf" "d\xc2\xad"), R"("a\u{85}b\u{202e}c\u{feff}d\u{ad}")");
+    EXPECT_EQ(debug_quote("\xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80"), "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\"");
 }
 
 }  // namespace
