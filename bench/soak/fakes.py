@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Fake remote upstream and fake local LLM server for the soak run (asyncio, stdlib only).
+
+Both answer POST /v1/chat/completions as the tags in the last user message say (see
+common.py): good JSON or SSE answers, or resets, stalls, garbage, broken chunked encoding and
+streams cut mid-event. Each keeps a ledger of what it did per request and serves it, with
+totals, on GET /counts. Writes "remote_port local_port" to --ready-file once listening.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+
+STALL_LIMIT = 60.0
+
+
+class Fake:
+    def __init__(self, name, api_key):
+        self.name = name  # "R" or "L"
+        self.api_key = api_key
+        self.ledger = []  # [rid, mode, stream, outcome, usage_sent]
+        self.full = 0
+        self.tokens_in = 0
+        self.tokens_out = 0
+        self.connections = 0
+        self.bad_requests = []  # what a well-behaved proxy never sends
+
+    def counts(self):
+        return {
+            "server": self.name,
+            "requests": len(self.ledger),
+            "answered_full": self.full,
+            "tokens_in_full": self.tokens_in,
+            "tokens_out_full": self.tokens_out,
+            "connections": self.connections,
+            "bad_requests": self.bad_requests[:20],
+            "bad_request_count": len(self.bad_requests),
+            "ledger": self.ledger,
+        }
+
+    async def handle(self, reader, writer):
+        self.connections += 1
+        try:
+            while True:
+                try:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
+                    return
+                lines = head.split(b"\r\n")
+                method, target = lines[0].split(b" ")[:2]
+                headers = {}
+                for ln in lines[1:]:
+                    if b":" in ln:
+                        k, v = ln.split(b":", 1)
+                        headers[k.strip().lower()] = v.strip()
+                body = b""
+                n = int(headers.get(b"content-length", b"0") or 0)
+                if n:
+                    try:
+                        body = await reader.readexactly(n)
+                    except (asyncio.IncompleteReadError, ConnectionError):
+                        return
+                if method == b"GET" and target == b"/counts":
+                    data = json.dumps(self.counts()).encode()
+                    writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                 b"content-length: %d\r\nconnection: close\r\n\r\n" % len(data) + data)
+                    await writer.drain()
+                    return
+                keep = await self.answer(target, headers, body, reader, writer)
+                if not keep:
+                    return
+        except (ConnectionError, OSError):
+            return
+        finally:
+            try:
+                writer.close()
+            except Exception:
+                pass
+
+    def note_bad(self, what):
+        self.bad_requests.append(what)
+
+    async def answer(self, target, headers, body, reader, writer):
+        m = common.TAG_RE.search(body)
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            doc = None
+        if m is None or not isinstance(doc, dict):
+            self.note_bad("untagged or non-JSON body: %r" % body[:200])
+            writer.write(b"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n")
+            await writer.drain()
+            return True
+        rid, cls = int(m.group(1)), m.group(2).decode()
+        mode = (m.group(3) if self.name == "L" else m.group(4)).decode()
+        stream = doc.get("stream") is True
+        auth = headers.get(b"authorization")
+        if self.name == "R" and auth != b"Bearer " + self.api_key.encode():
+            self.note_bad("id=%d remote request without the configured key" % rid)
+        if self.name == "L" and auth is not None:
+            self.note_bad("id=%d local request with an authorization header" % rid)
+        if target != b"/v1/chat/completions":
+            self.note_bad("id=%d path %r" % (rid, target))
+        if stream and not (isinstance(doc.get("stream_options"), dict)
+                           and doc["stream_options"].get("include_usage") is True):
+            self.note_bad("id=%d stream without include_usage" % rid)
+        entry = [rid, mode, stream, "failed", False]
+        self.ledger.append(entry)
+        if stream:
+            return await self.answer_stream(rid, cls, mode, entry, reader, writer)
+        return await self.answer_json(rid, cls, mode, entry, reader, writer)
+
+    # -- misbehaviour helpers
+
+    @staticmethod
+    def reset(writer):
+        sock = writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+
+    @staticmethod
+    async def stall(reader):
+        # Hold the connection until tollmark gives up on it (its time limit closes it).
+        try:
+            await asyncio.wait_for(reader.read(), STALL_LIMIT)
+        except (asyncio.TimeoutError, ConnectionError):
+            pass
+
+    async def answer_json(self, rid, cls, mode, entry, reader, writer):
+        if mode == "reset":
+            self.reset(writer)
+            return False
+        if mode == "stall":
+            await self.stall(reader)
+            return False
+        if mode == "garbage":
+            writer.write(b"\x16\x03\x01\x00\x8a garbage, not HTTP at all\r\n\r\n\x00\xff")
+            await writer.drain()
+            return False
+        if mode in common.BODY_MODES:
+            data = common.json_body(self.name, rid, cls, mode)
+            status = {"http500": b"500 Internal Server Error", "ctx400": b"400 Bad Request"}.get(mode, b"200 OK")
+            if mode == "ok_chunked":
+                half = len(data) // 2
+                out = (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n"
+                       b"x-request-id: req-%d\r\nx-ratelimit-remaining-requests: %d\r\n\r\n" % (rid, rid)
+                       + b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (half, data[:half], len(data) - half, data[half:]))
+            else:
+                out = (b"HTTP/1.1 " + status + b"\r\ncontent-type: application/json\r\n"
+                       b"x-ratelimit-remaining-requests: %d\r\ncontent-length: %d\r\n\r\n" % (rid, len(data)) + data)
+            writer.write(out)
+            await writer.drain()
+            entry[3] = "full"
+            self.full += 1
+            if mode in ("ok", "ok_chunked"):
+                p, c = common.tokens(rid, cls)
+                entry[4] = True
+                self.tokens_in += p
+                self.tokens_out += c
+            return True
+        # Broken after the head.
+        data = common.json_body(self.name, rid, cls, "ok")
+        half = len(data) // 2
+        if mode == "badchunk":
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+                         + b"%x\r\n%s\r\nzz-not-a-size\r\n" % (half, data[:half]))
+            await writer.drain()
+            entry[3] = "broken"
+            return False
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n"
+                     % len(data) + data[:half])
+        await writer.drain()
+        entry[3] = "broken"
+        if mode == "reset_mid":
+            self.reset(writer)
+        elif mode == "stall_mid":
+            await self.stall(reader)
+        return False  # cut (and anything else): close early
+
+    async def answer_stream(self, rid, cls, mode, entry, reader, writer):
+        if mode in ("reset", "stall", "garbage"):
+            return await self.answer_json(rid, cls, mode, entry, reader, writer)
+        events = common.sse_events(self.name, rid, cls, mode)
+        if mode in ("http500", "ctx400"):
+            status = b"500 Internal Server Error" if mode == "http500" else b"400 Bad Request"
+            writer.write(b"HTTP/1.1 " + status + b"\r\ncontent-type: application/json\r\n"
+                         b"content-length: %d\r\n\r\n" % len(events[0]) + events[0])
+            await writer.drain()
+            entry[3] = "full"
+            self.full += 1
+            return True
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+                     b"x-ratelimit-remaining-tokens: %d\r\ntransfer-encoding: chunked\r\n\r\n" % rid)
+        data = b"".join(events)
+        # Two or three writes, split inside an event, so the tap sees lines cut across reads.
+        cuts = sorted({len(data) // 3 + rid % 7, (2 * len(data)) // 3 + rid % 5})
+        pieces = [data[i:j] for i, j in zip([0] + cuts, cuts + [len(data)]) if j > i]
+        broken = mode not in common.STREAM_FULL
+        for i, piece in enumerate(pieces):
+            last = i == len(pieces) - 1
+            if last and broken:
+                if mode == "badchunk":
+                    writer.write(b"%x\r\n%s\r\nnot-a-chunk-size\r\n" % (len(piece), piece))
+                else:
+                    # Announce more than is sent: the event is cut inside a chunk.
+                    writer.write(b"%x\r\n%s" % (len(piece) + 64, piece))
+            else:
+                writer.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                if last:
+                    writer.write(b"0\r\n\r\n")
+            await writer.drain()
+            if not last:
+                await asyncio.sleep(0.001)
+        usage_sent = mode in common.STREAM_USAGE
+        if usage_sent:
+            p, c = common.tokens(rid, cls)
+            entry[4] = True
+        if not broken:
+            entry[3] = "full"
+            self.full += 1
+            self.tokens_in += p
+            self.tokens_out += c
+            return True
+        entry[3] = "broken"
+        if mode == "reset_mid":
+            self.reset(writer)
+        elif mode == "stall_mid":
+            await self.stall(reader)
+        return False
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ready-file", required=True)
+    ap.add_argument("--api-key", required=True)
+    args = ap.parse_args()
+    remote = Fake("R", args.api_key)
+    local = Fake("L", args.api_key)
+    rs = await asyncio.start_server(remote.handle, "127.0.0.1", 0, backlog=1024)
+    ls = await asyncio.start_server(local.handle, "127.0.0.1", 0, backlog=1024)
+    rport = rs.sockets[0].getsockname()[1]
+    lport = ls.sockets[0].getsockname()[1]
+    tmp = args.ready_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d %d\n" % (rport, lport))
+    os.replace(tmp, args.ready_file)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
