@@ -2,6 +2,7 @@
 // on one connection are served in order (keep-alive), connections run in parallel.
 #include "http/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -38,6 +39,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 // How long an idle keep-alive connection, or a client sending its request, may take.
 constexpr auto kReadTimeout = std::chrono::seconds(300);
+// How long, and for how many bytes, a refused request's remainder is read and dropped.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8u << 20;
 // How long one write to a client may stall before the connection is given up.
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 
@@ -113,6 +117,24 @@ namespace {
 template <class Body>
 void set_headers(bhttp::response<Body>& res, const std::vector<Header>& headers) {
     for (const auto& h : headers) res.insert(h.name, h.value);
+}
+
+// Ends a connection whose request was refused before it was read in full. Closing at once,
+// with the rest of the body still arriving, would make the kernel reset the connection and
+// the client could lose the answer before reading it: stop sending, then read and drop what
+// still comes for a short while, then close.
+net::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTime);
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), tuple_awaitable);
+        if (ec) break;
+        dropped += n;
+    }
+    stream.socket().close(ignored);
 }
 
 // Waits until the client closes its side of the connection. Bytes that arrive meanwhile
@@ -250,9 +272,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             } else if (policy.any_origin) {
                 allow = "*";
             }
-            co_await write_simple(std::move(res), 11, false, allow);
-            beast::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            if (!co_await write_simple(std::move(res), 11, false, allow)) co_await linger_close(stream);
             co_return;
         }
         stream.expires_never();

@@ -1,5 +1,6 @@
 // Entry point: command line, configuration, logging, server. Every start-up failure ends in
 // one "Error: " line on standard error and exit status 1; bad options exit with status 2.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -64,6 +65,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed stdout pipe or client socket is an error to handle, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every large request allocates and frees a few blocks of its body's size. With glibc's
+    // defaults the freed top of the heap goes back to the kernel and the next request faults
+    // the pages in again: a third of the CPU time of a 150 KB request at 32 clients. Keep up
+    // to 8 MiB of free heap per arena, and blocks under 1 MiB on the heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     // Every relayed stream holds two sockets; the usual soft limit of 1024 descriptors would
     // cap the proxy near 500 concurrent streams.
     if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
