@@ -795,6 +795,7 @@ class CurlClient final : public HttpClient {
 public:
     explicit CurlClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     ~CurlClient() override { core_->stop(); }
+    void shutdown() override { core_->stop(); }
 
     net::awaitable<SendResult> send(OutgoingRequest req) override {
         return net::async_initiate<const net::use_awaitable_t<>&, void(SendResult)>(

@@ -102,6 +102,9 @@ public:
     // down") and closes its connections; streams that outlive it report a body error. Destroy
     // it before the execution contexts of coroutines that may still be waiting on it.
     virtual ~HttpClient() = default;
+    // What the destructor does, ahead of it: for an owner whose execution contexts go away
+    // while others still hold the client. Idempotent; later sends fail at once.
+    virtual void shutdown() {}
 
     // Sends a POST and completes when the response head has arrived, or with a transport
     // error: connect = true for resolve/connect/TLS failures, timeout = true when a time limit

@@ -2,6 +2,8 @@
 // on one connection are served in order (keep-alive), connections run in parallel.
 #include "http/server.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <thread>
@@ -41,6 +43,9 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 // How long, and for how many bytes, a refused request's remainder is read and dropped.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How often the heap is checked for a finished burst, and how many connections a burst is.
+constexpr auto kTrimCheck = std::chrono::seconds(2);
+constexpr std::uint64_t kTrimAfterClosed = 64;
 constexpr std::size_t kLingerBytes = 8u << 20;
 // How long one write to a client may stall before the connection is given up.
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
@@ -71,6 +76,8 @@ struct HttpServer::Impl {
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::atomic<std::uint64_t> open_connections{0};
+    // The most connections open at once since the heap was last trimmed.
+    std::atomic<std::uint64_t> peak_connections{0};
 
     Impl(std::vector<Route> r, AccessPolicy p) : routes(std::move(r)), policy(std::move(p)) {}
 
@@ -109,6 +116,7 @@ struct HttpServer::Impl {
     }
 
     net::awaitable<void> accept_loop();
+    net::awaitable<void> trim_after_bursts();
     net::awaitable<void> session(tcp::socket socket);
 };
 
@@ -187,8 +195,29 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
     }
 }
 
+// The allocator keeps what a burst of connections freed (each relayed stream holds some tens of
+// KiB) for the life of the process. Once such a burst is over, hand the free pages back.
+net::awaitable<void> HttpServer::Impl::trim_after_bursts() {
+    net::steady_timer timer(ioc);
+    for (;;) {
+        timer.expires_after(kTrimCheck);
+        auto [ec] = co_await timer.async_wait(tuple_awaitable);
+        if (ec) co_return;
+        const std::uint64_t open = open_connections.load();
+        if (peak_connections.load() >= open + kTrimAfterClosed) {
+            peak_connections.store(open);
+            malloc_trim(0);
+        }
+    }
+}
+
 net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
-    ++open_connections;
+    {
+        const std::uint64_t now = ++open_connections;
+        std::uint64_t peak = peak_connections.load();
+        while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {
+        }
+    }
     struct Count {
         std::atomic<std::uint64_t>& n;
         ~Count() { --n; }
@@ -422,6 +451,7 @@ std::uint16_t HttpServer::port() const {
 
 std::expected<void, IoError> HttpServer::run(unsigned threads) {
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    net::co_spawn(impl_->ioc, impl_->trim_after_bursts(), net::detached);
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
     impl_->ioc.run();

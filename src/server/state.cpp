@@ -112,6 +112,11 @@ std::expected<void, Error> Server::run() {
     return serve();
 }
 
+Server::~Server() {
+    if (shared_ && shared_->http_client) shared_->http_client->shutdown();
+    http_.reset();
+}
+
 void Server::stop() {
     if (http_) http_->stop();
 }

@@ -38,6 +38,12 @@ class Server {
 public:
     static std::expected<Server, Error> create(Config config);
 
+    Server(Server&&) = default;
+    Server& operator=(Server&&) = default;
+    // Shuts the outgoing client down before the server's io_context goes: its thread must not
+    // complete an operation into a destroyed context.
+    ~Server();
+
     // Builds the routes, copies the state, logs the start line and binds. Returns the bound
     // port (useful with port 0).
     std::expected<std::uint16_t, Error> bind(unsigned threads = 0);
@@ -52,6 +58,8 @@ public:
     std::shared_ptr<AppState> shared_state() const { return shared_; }
 
 private:
+    Server() = default;
+
     std::shared_ptr<AppState> state_;    // built by create
     std::shared_ptr<AppState> shared_;   // the one copy the handlers use
     http::SocketAddress addr_;
