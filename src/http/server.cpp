@@ -43,10 +43,10 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 // How long, and for how many bytes, a refused request's remainder is read and dropped.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8u << 20;
 // How often the heap is checked for a finished burst, and how many connections a burst is.
 constexpr auto kTrimCheck = std::chrono::seconds(2);
 constexpr std::uint64_t kTrimAfterClosed = 64;
-constexpr std::size_t kLingerBytes = 8u << 20;
 // How long one write to a client may stall before the connection is given up.
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 
@@ -147,8 +147,8 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
 
 // Waits until the client closes its side of the connection. Bytes that arrive meanwhile
 // (a pipelined request) are kept in `buffer` for the next read. `closed` is set when the end of
-// the connection was read: the reactor reports it once, so if the request finishes in the same
-// moment the session must still learn of it rather than wait for a read that never completes.
+// the connection was read: if the request finishes in that same moment, the session must still
+// learn of it rather than wait on its next read until the idle limit.
 net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer, bool& closed) {
     for (;;) {
         if (buffer.size() >= kBodyLimit + kHeaderLimit) break;
