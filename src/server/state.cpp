@@ -112,9 +112,9 @@ std::expected<void, Error> Server::run() {
     return serve();
 }
 
+// The members, the io_context among them, are destroyed after this body has run.
 Server::~Server() {
     if (shared_ && shared_->http_client) shared_->http_client->shutdown();
-    http_.reset();
 }
 
 void Server::stop() {
