@@ -1,18 +1,18 @@
-// The outgoing client: one curl multi handle owned by one thread.
+// The outgoing client: one curl multi handle driven by the io_context's reactor.
 //
-// Callers never touch curl. They hand transfers over through a small command queue (add,
-// unpause, remove) and sleep on a Waiter; the curl thread wakes them by posting their handler
-// to the handler's own executor, so a coroutine always resumes where it was suspended and
-// never on the curl thread. Everything a caller and the curl thread both touch lives under
-// the transfer's mutex; the easy handle and the response head under construction belong to
-// the curl thread alone.
+// Callers never touch curl directly. A send starts its transfer on the caller's own thread
+// and sleeps on a Waiter; whichever io thread finds one of curl's sockets ready runs curl for
+// it, and curl's callbacks wake the waiters by posting their handlers to the handlers' own
+// executors, so a coroutine always resumes where it was suspended. The multi handle, the easy
+// handles and the response heads under construction live under the core's mutex; what the
+// readers share with curl's callbacks lives under the transfer's own mutex (taken second,
+// never the other way round).
 #include "http/client.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -23,10 +23,17 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http/client_errors.hpp"
 
@@ -43,7 +50,7 @@ namespace detail {
 class Core;
 
 // A suspended operation. The tracked executor keeps the caller's execution context from
-// running out of work while the operation waits on the curl thread. (Own type erasure rather
+// running out of work while the operation waits on curl. (Own type erasure rather
 // than any_completion_handler, whose assignment recurses forever in Boost 1.81.)
 template <class R>
 class Waiter {
@@ -52,7 +59,7 @@ public:
     Waiter(Handler&& h, std::uint64_t op_id)
         : id(op_id), impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
 
-    // Always a post, never an inline call: the curl thread must not run user code, and an
+    // Always a post, never an inline call: curl's callbacks must not run user code, and an
     // operation that completes at once must not resume its caller inside the initiation.
     void complete(R result) {
         std::unique_ptr<Base> impl = std::move(impl_);
@@ -113,7 +120,7 @@ public:
     curl_slist* headers = nullptr;
     std::string request_body;
 
-    // The curl thread's own.
+    // Touched only under the core's lock.
     CURL* easy = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     ResponseHead head;
@@ -147,7 +154,7 @@ public:
     void abandon();
     BodyStream::BufferStats stats() const;
 
-    // Curl thread.
+    // Curl's callbacks, under the core's lock.
     void header_line(std::string_view line);
     void deliver_head();
     std::size_t body_data(const char* data, std::size_t n);
@@ -182,74 +189,82 @@ struct Limits {
     long keepalive_s = 0;
 };
 
-class Core {
+// The multi handle and everything curl touches, behind one mutex. Curl is driven by the
+// io_context's reactor: curl names the sockets and the time-out it wants watched, Asio waits
+// for them, and whichever io thread sees one ready runs curl for that socket alone. Callers
+// start, unpause and stop their transfers on their own thread, so a request goes out without
+// a hand-over to another thread.
+class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(CURLM* multi, Limits limits) : multi_(multi), limits_(limits) {}
-    ~Core() {
-        stop();
-        for (CURL* e : spare_) curl_easy_cleanup(e);
-        curl_multi_cleanup(multi_);
-    }
+    Core(CURLM* multi, Limits limits);
+    ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    void start() { thread_ = std::thread([this] { run(); }); }
-
-    // Fails every outstanding operation, then ends the thread. Idempotent.
-    void stop() {
-        {
-            std::lock_guard lk(mu_);
-            stopping_ = true;
-        }
-        curl_multi_wakeup(multi_);
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id())
-                thread_.detach();
-            else
-                thread_.join();
-        }
-    }
-
-    // False once the client is shutting down: the command will never run.
-    bool enqueue(Op op, std::shared_ptr<Transfer> t) {
-        bool wake;
-        {
-            std::lock_guard lk(mu_);
-            if (stopping_) return false;
-            wake = queue_.empty();
-            queue_.push_back({op, std::move(t)});
-        }
-        // One wakeup per batch: the thread takes the whole queue each time it wakes.
-        if (wake) curl_multi_wakeup(multi_);
-        return true;
-    }
+    // Binds the core to `ctx` on first use (the io_context whose reactor watches curl's
+    // sockets from then on) and starts the transfer, or fails it at once: after shutdown, or
+    // when called from another execution context than the one bound.
+    void start(const std::shared_ptr<Transfer>& t, net::io_context* ctx);
+    void command(Op op, const std::shared_ptr<Transfer>& t);
+    // Fails every outstanding operation and closes every connection. Idempotent. Needs the
+    // bound io_context to be alive.
+    void stop();
 
 private:
-    struct Command {
-        Op op;
-        std::shared_ptr<Transfer> t;
+    // One socket curl asked us to watch. Curl's connection sockets are opened by us and
+    // registered once; other descriptors curl reports (its resolver's wake-up pipe) are
+    // watched through a duplicate, so their registration never outlives them.
+    struct Sock {
+        explicit Sock(const net::any_io_executor& ex) : d(ex) {}
+        net::posix::stream_descriptor d;
+        curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
+        bool owned = false;                  // opened through on_open, closed through on_close
+        int want = 0;                        // CURL_POLL_IN / _OUT / _INOUT, 0 when removed
+        bool reading = false;
+        bool writing = false;
+        std::uint32_t read_seq = 0;
+        std::uint32_t write_seq = 0;
     };
 
-    void run();
-    void handle(Command& c);
+    // Marks the thread as running curl for this core: commands issued from inside a curl
+    // callback (which may not call curl) are kept and run once curl has returned.
+    struct Inside {
+        explicit Inside(Core* c) : prev(t_inside) { t_inside = c; }
+        ~Inside() { t_inside = prev; }
+        Core* prev;
+    };
+    static thread_local Core* t_inside;
+
+    void handle(Op op, const std::shared_ptr<Transfer>& t);
     void add(const std::shared_ptr<Transfer>& t);
+    void drive();
     void finish(CURL* easy, CURLcode rc);
     void detach(Transfer& t);
     void fail_before_start(Transfer& t, std::string_view why);
     bool configure(CURL* e, Transfer& t);
-    void shutdown_transfers();
+    void arm(const std::shared_ptr<Sock>& s);
+    void wait(const std::shared_ptr<Sock>& s, bool read);
+    void ready(const std::weak_ptr<Sock>& ws, bool read, std::uint32_t seq, boost::system::error_code ec);
+    void timer_due(std::uint64_t gen);
+    void forget(const std::shared_ptr<Sock>& s);
 
-    CURLM* multi_;
-    Limits limits_;
-    std::thread thread_;
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* sockp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* addr);
+    static int on_close(void* self, curl_socket_t fd);
 
     std::mutex mu_;
-    std::vector<Command> queue_;
-    bool stopping_ = false;
-
-    // Curl thread only.
+    CURLM* multi_;
+    Limits limits_;
+    net::io_context* ioc_ = nullptr;
+    std::unique_ptr<net::steady_timer> timer_;
+    std::uint64_t timer_gen_ = 0;
+    bool kick_ = false;  // curl asked for an immediate time-out run
+    bool stopped_ = false;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
+    std::vector<std::pair<Op, std::shared_ptr<Transfer>>> deferred_;
 };
 
 }  // namespace detail
@@ -321,7 +336,7 @@ void Transfer::start_read_all(Handler&& handler) {
 }
 
 void Transfer::post_command(detail::Op op) {
-    if (auto c = core.lock()) c->enqueue(op, shared_from_this());
+    if (auto c = core.lock()) c->command(op, shared_from_this());
 }
 
 void Transfer::end(std::optional<HttpError> error) {
@@ -409,7 +424,7 @@ BodyStream::BufferStats Transfer::stats() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Transfer: the curl thread's side
+// Transfer: curl's side
 
 namespace {
 
@@ -535,31 +550,90 @@ int Transfer::on_prereq(void* self, char*, char*, int, int) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Core: the curl thread
+// Core: curl on the io_context's reactor
 
 namespace detail {
 
-void Core::run() {
-    std::vector<Command> batch;
-    for (;;) {
-        bool stop;
-        {
-            std::lock_guard lk(mu_);
-            batch.swap(queue_);
-            stop = stopping_;
-        }
-        for (auto& c : batch) {
-            try {
-                handle(c);
-            } catch (...) {
-                // Out of memory while handling one command; the others still run.
-            }
-        }
-        batch.clear();
-        if (stop) break;
+thread_local Core* Core::t_inside = nullptr;
 
-        int running = 0;
-        curl_multi_perform(multi_, &running);
+Core::Core(CURLM* multi, Limits limits) : multi_(multi), limits_(limits) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+}
+
+Core::~Core() { stop(); }
+
+void Core::start(const std::shared_ptr<Transfer>& t, net::io_context* ctx) {
+    std::unique_lock lk(mu_);
+    Inside in(this);
+    const char* refused = nullptr;
+    if (stopped_) {
+        refused = "the HTTP client was shut down";
+    } else if (!ctx) {
+        refused = "the HTTP client runs only on an io_context";
+    } else if (!ioc_) {
+        ioc_ = ctx;
+        timer_ = std::make_unique<net::steady_timer>(*ioc_);
+    } else if (ioc_ != ctx) {
+        refused = "the HTTP client is bound to another io_context";
+    }
+    if (refused) {
+        lk.unlock();
+        t->end(transfer_error(CURLE_ABORTED_BY_CALLBACK, {}, refused, display_url(t->url.get())));
+        return;
+    }
+    try {
+        add(t);
+    } catch (...) {
+        // Out of memory; the transfer either never started or its curl call will report.
+    }
+    drive();
+}
+
+void Core::command(Op op, const std::shared_ptr<Transfer>& t) {
+    if (t_inside == this) {
+        // From a curl callback (a handler destroyed while its completion was being posted):
+        // curl may not be called from here, drive() runs it once curl has returned.
+        deferred_.emplace_back(op, t);
+        return;
+    }
+    std::lock_guard lk(mu_);
+    Inside in(this);
+    if (stopped_) return;
+    handle(op, t);
+    drive();
+}
+
+void Core::handle(Op op, const std::shared_ptr<Transfer>& t) {
+    switch (op) {
+        case Op::Add:
+            add(t);
+            break;
+        case Op::Unpause:
+            if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            break;
+        case Op::Remove:
+            if (t->easy) {
+                // Removing a transfer in flight makes curl close its connection rather than
+                // return it to the pool with a response half read.
+                detach(*t);
+                active_.erase(t.get());
+            }
+            break;
+    }
+}
+
+// Runs what curl asked for since it was last called: an immediate time-out run, finished
+// transfers, commands kept back from inside callbacks. Under the lock.
+void Core::drive() {
+    for (;;) {
+        if (kick_) {
+            kick_ = false;
+            int running = 0;
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
             if (m->msg != CURLMSG_DONE) continue;
@@ -570,29 +644,18 @@ void Core::run() {
             } catch (...) {
             }
         }
-        // Sleeps until a socket is ready, a curl timer is due, or enqueue() wakes it.
-        curl_multi_poll(multi_, nullptr, 0, 10000, nullptr);
-    }
-    shutdown_transfers();
-}
-
-void Core::handle(Command& c) {
-    Transfer& t = *c.t;
-    switch (c.op) {
-        case Op::Add:
-            add(c.t);
-            break;
-        case Op::Unpause:
-            if (t.easy) curl_easy_pause(t.easy, CURLPAUSE_CONT);
-            break;
-        case Op::Remove:
-            if (t.easy) {
-                // Removing a transfer in flight makes curl close its connection rather than
-                // return it to the pool with a response half read.
-                detach(t);
-                active_.erase(&t);
+        if (!deferred_.empty()) {
+            auto batch = std::move(deferred_);
+            deferred_.clear();
+            for (auto& [op, t] : batch) {
+                try {
+                    if (!stopped_) handle(op, t);
+                } catch (...) {
+                }
             }
-            break;
+            continue;
+        }
+        if (!kick_) break;
     }
 }
 
@@ -612,6 +675,10 @@ bool Core::configure(CURL* e, Transfer& t) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+    set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TIMEOUT_MS, limits_.total_ms);
@@ -638,7 +705,7 @@ void Core::fail_before_start(Transfer& t, std::string_view why) {
 void Core::add(const std::shared_ptr<Transfer>& t) {
     {
         std::lock_guard lk(t->mu);
-        if (t->ended) return;  // cancelled while queued
+        if (t->ended) return;  // cancelled before it started
     }
     CURL* e = nullptr;
     if (!spare_.empty()) {
@@ -652,12 +719,14 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
         curl_easy_cleanup(e);
         return fail_before_start(*t, "could not configure the transfer");
     }
+    active_.emplace(t.get(), t);
+    t->easy = e;
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        t->easy = nullptr;
+        active_.erase(t.get());
         curl_easy_cleanup(e);
         return fail_before_start(*t, "could not start the transfer");
     }
-    t->easy = e;
-    active_.emplace(t.get(), t);
 }
 
 void Core::detach(Transfer& t) {
@@ -698,7 +767,11 @@ void Core::finish(CURL* easy, CURLcode rc) {
     t->end(std::move(error));
 }
 
-void Core::shutdown_transfers() {
+void Core::stop() {
+    std::lock_guard lk(mu_);
+    Inside in(this);
+    if (stopped_) return;
+    stopped_ = true;
     for (auto& [raw, t] : active_) {
         try {
             FailurePoint at{t->head_delivered, t->connected};
@@ -711,12 +784,188 @@ void Core::shutdown_transfers() {
         }
     }
     active_.clear();
+    deferred_.clear();
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    spare_.clear();
+    // Closes the pooled connections through on_close while the descriptors still exist.
+    curl_multi_cleanup(std::exchange(multi_, nullptr));
+    for (auto& [fd, s] : socks_) {
+        boost::system::error_code ec;
+        s->d.close(ec);
+    }
+    socks_.clear();
+    timer_.reset();
+}
+
+// ----- sockets and the timer
+
+void Core::wait(const std::shared_ptr<Sock>& s, bool read) {
+    std::uint32_t seq = read ? ++s->read_seq : ++s->write_seq;
+    (read ? s->reading : s->writing) = true;
+    s->d.async_wait(read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write,
+                    [self = weak_from_this(), ws = std::weak_ptr<Sock>(s), read, seq](boost::system::error_code ec) {
+                        if (auto c = self.lock()) c->ready(ws, read, seq, ec);
+                    });
+}
+
+void Core::arm(const std::shared_ptr<Sock>& s) {
+    if ((s->want & CURL_POLL_IN) && !s->reading) wait(s, true);
+    if ((s->want & CURL_POLL_OUT) && !s->writing) wait(s, false);
+}
+
+void Core::ready(const std::weak_ptr<Sock>& ws, bool read, std::uint32_t seq, boost::system::error_code ec) {
+    std::lock_guard lk(mu_);
+    Inside in(this);
+    auto s = ws.lock();
+    if (!s) return;
+    if (seq == (read ? s->read_seq : s->write_seq)) (read ? s->reading : s->writing) = false;
+    if (ec || stopped_) return;
+    if (!(s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    try {
+        int running = 0;
+        curl_multi_socket_action(multi_, s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
+        drive();
+        // Curl reports only changes: a socket it still wants watched is watched again.
+        auto it = socks_.find(s->fd);
+        if (it != socks_.end() && it->second == s) arm(s);
+    } catch (...) {
+        // Out of memory arming a wait: the transfer's time limit still ends it.
+    }
+}
+
+void Core::timer_due(std::uint64_t gen) {
+    std::lock_guard lk(mu_);
+    Inside in(this);
+    if (stopped_ || gen != timer_gen_) return;
+    try {
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        drive();
+    } catch (...) {
+    }
+}
+
+void Core::forget(const std::shared_ptr<Sock>& s) {
+    boost::system::error_code ec;
+    s->want = 0;
+    s->reading = s->writing = false;
+    // A pending wait would keep the io_context busy for a socket nobody watches.
+    s->d.cancel(ec);
+    if (!s->owned) {
+        s->d.close(ec);
+        socks_.erase(s->fd);
+    }
+}
+
+int Core::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* c = static_cast<Core*>(self);
+    try {
+        auto it = c->socks_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != c->socks_.end()) c->forget(it->second);
+            return 0;
+        }
+        std::shared_ptr<Sock> s;
+        if (it != c->socks_.end()) {
+            s = it->second;
+        } else {
+            int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) return -1;
+            s = std::make_shared<Sock>(c->ioc_->get_executor());
+            boost::system::error_code ec;
+            s->d.assign(dup, ec);
+            if (ec) {
+                ::close(dup);
+                return -1;
+            }
+            s->fd = fd;
+            c->socks_.emplace(fd, s);
+        }
+        s->want = what;
+        c->arm(s);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int Core::on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* c = static_cast<Core*>(self);
+    if (!c->timer_) return 0;
+    ++c->timer_gen_;
+    c->timer_->cancel();
+    if (timeout_ms < 0) {
+        c->kick_ = false;
+        return 0;
+    }
+    if (timeout_ms == 0) {
+        // Not from inside curl: drive() runs it as soon as curl returns.
+        c->kick_ = true;
+        return 0;
+    }
+    try {
+        c->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+        c->timer_->async_wait([self = c->weak_from_this(), gen = c->timer_gen_](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto core = self.lock()) core->timer_due(gen);
+        });
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+curl_socket_t Core::on_open(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* c = static_cast<Core*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN || !c->ioc_) return CURL_SOCKET_BAD;
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+        // A duplicate left behind under this number watched a descriptor curl has closed since.
+        if (auto it = c->socks_.find(fd); it != c->socks_.end()) {
+            boost::system::error_code ec;
+            it->second->d.close(ec);
+            c->socks_.erase(it);
+        }
+        auto s = std::make_shared<Sock>(c->ioc_->get_executor());
+        boost::system::error_code ec;
+        s->d.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        s->fd = fd;
+        s->owned = true;
+        c->socks_.emplace(fd, std::move(s));
+        return fd;
+    } catch (...) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+}
+
+int Core::on_close(void* self, curl_socket_t fd) {
+    auto* c = static_cast<Core*>(self);
+    auto it = c->socks_.find(fd);
+    if (it == c->socks_.end() || !it->second->owned) return ::close(fd);
+    auto s = std::move(it->second);
+    c->socks_.erase(it);
+    boost::system::error_code ec;
+    s->d.close(ec);  // leaves the reactor, then closes
+    return ec ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The client
 
 namespace {
+
+// The io_context behind a coroutine's executor: the context itself or a strand of it.
+net::io_context* io_context_of(const net::any_io_executor& ex) {
+    if (auto* e = ex.target<net::io_context::executor_type>()) return &e->context();
+    if (auto* st = ex.target<net::strand<net::io_context::executor_type>>()) return &st->get_inner_executor().context();
+    return nullptr;
+}
 
 long clamp_ms(std::chrono::seconds s) {
     // curl reads 0 as "no limit"; a limit of 0 s means that nothing gets through in time.
@@ -760,14 +1009,13 @@ struct SendInit {
             return complete_now<SendResult>(std::forward<Handler>(handler), std::unexpected(std::move(e)));
         }
 
+        // The io_context the caller runs on is the one whose reactor watches curl's sockets.
+        net::io_context* ctx = io_context_of(net::get_associated_executor(handler));
         std::uint64_t id = t->next_id++;
         auto slot = net::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelOp>(std::weak_ptr<Transfer>(t), id);
         t->head_waiter = make_waiter<SendResult>(std::forward<Handler>(handler), id);
-        if (!core->enqueue(Op::Add, t)) {
-            t->end(transfer_error(CURLE_ABORTED_BY_CALLBACK, {}, "the HTTP client was shut down",
-                                  display_url(t->url.get())));
-        }
+        core->start(t, ctx);
     }
 };
 
@@ -872,7 +1120,6 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
         return std::unexpected(std::string("failed to create the HTTP client: ") + e.what());
     }
     try {
-        core->start();
         return std::make_shared<detail::CurlClient>(core);
     } catch (const std::exception& e) {
         core->stop();

@@ -9,8 +9,10 @@
 // per-operation cancellation (asio cancellation slots, e.g. through awaitable operators):
 // a cancelled or destroyed transfer is removed from the multi handle and its connection is
 // closed. A cancelled operation completes with the error "request cancelled" and ends the
-// whole transfer: later reads of its body report the same. This header includes no curl and
-// no Beast.
+// whole transfer: later reads of its body report the same. The client has no thread of its
+// own: its sockets are watched by the reactor of the io_context its first send ran on, and a
+// send from any other execution context fails (request = false, no flags). This header
+// includes no curl and no Beast.
 #pragma once
 
 #include <chrono>
@@ -100,7 +102,7 @@ public:
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings s);
     // Destroying the client fails every operation still waiting ("the HTTP client was shut
     // down") and closes its connections; streams that outlive it report a body error. Destroy
-    // it before the execution contexts of coroutines that may still be waiting on it.
+    // it (or shut it down) before the io_context it runs on.
     virtual ~HttpClient() = default;
     // What the destructor does, ahead of it: for an owner whose execution contexts go away
     // while others still hold the client. Idempotent; later sends fail at once.

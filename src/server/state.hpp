@@ -40,8 +40,8 @@ public:
 
     Server(Server&&) = default;
     Server& operator=(Server&&) = default;
-    // Shuts the outgoing client down before the server's io_context goes: its thread must not
-    // complete an operation into a destroyed context.
+    // Shuts the outgoing client down before the server's io_context goes: the client's
+    // sockets and timer belong to that context's reactor.
     ~Server();
 
     // Builds the routes, copies the state, logs the start line and binds. Returns the bound

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -311,6 +315,56 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
     });
     EXPECT_EQ(up.accepted(), 1);
     for (const auto& q : up.requests()) EXPECT_EQ(q.connection, 1);
+}
+
+// A name goes through the system resolver, whose thread wakes curl through a descriptor of
+// its own; the reactor has to watch that one too, once per resolution.
+TEST_F(ClientTest, HostNamesAreResolved) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    FakeUpstream up([](const RecordedRequest& req, Exchange& ex) { ex.respond(200, req.body); });
+    const std::string port = up.url().substr(up.url().rfind(':'));
+    for (const std::string name : {std::string("localhost"), std::string(host)}) {
+        SCOPED_TRACE(name);
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        bool loopback = ::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found &&
+                        reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        if (found) ::freeaddrinfo(found);
+        if (!loopback) continue;  // this machine's name is not one of its loopback addresses
+        for (int round = 0; round < 2; ++round) {
+            auto fresh = make_client({});
+            run([&]() -> net::awaitable<void> {
+                auto r = co_await fresh->send(post_to("http://" + name + port, "hi"));
+                CO_REQUIRE(r.has_value());
+                auto b = co_await r->body.read_all();
+                CO_REQUIRE(b.has_value());
+                EXPECT_EQ(*b, "hi");
+            });
+        }
+    }
+}
+
+// The reactor that watches the client's connections is the first io_context it ran on; a
+// send from any other fails plainly instead of touching sockets that context owns.
+TEST_F(ClientTest, AnotherIoContextIsRefused) {
+    FakeUpstream up([](const RecordedRequest&, Exchange& ex) { ex.respond(200, "ok"); });
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(up.url("/")));
+        CO_REQUIRE(r.has_value());
+        co_await r->body.read_all();
+    });
+    net::io_context other;
+    std::optional<std::expected<Response, HttpError>> result;
+    net::co_spawn(other, [&]() -> net::awaitable<void> { result = co_await client->send(post_to(up.url("/"))); },
+                  net::detached);
+    other.run_for(10s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_NE(error_chain(result->error()).find("bound to another io_context"), std::string::npos)
+        << describe(result->error());
+    EXPECT_EQ(up.requests().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
