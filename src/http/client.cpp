@@ -189,26 +189,26 @@ struct Limits {
     long keepalive_s = 0;
 };
 
-// The multi handle and everything curl touches, behind one mutex. Curl is driven by the
-// io_context's reactor: curl names the sockets and the time-out it wants watched, Asio waits
-// for them, and whichever io thread sees one ready runs curl for that socket alone. Callers
-// start, unpause and stop their transfers on their own thread, so a request goes out without
-// a hand-over to another thread.
+// One multi handle (with its own connection pool) per io_context, and everything curl touches
+// behind one mutex. Curl is driven by that context's reactor: curl names the sockets and the
+// time-out it wants watched, Asio waits for them, and the io thread that sees one ready runs
+// curl for that socket alone. Callers start, unpause and stop their transfers on their own
+// thread, so a request goes out without a hand-over to another thread; a server that runs one
+// io_context per thread never shares a core between threads.
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(CURLM* multi, Limits limits);
+    Core(CURLM* multi, Limits limits, net::io_context& ioc);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // Binds the core to `ctx` on first use (the io_context whose reactor watches curl's
-    // sockets from then on) and starts the transfer, or fails it at once: after shutdown, or
-    // when called from another execution context than the one bound.
-    void start(const std::shared_ptr<Transfer>& t, net::io_context* ctx);
+    // Starts the transfer, or fails it at once after shutdown.
+    void start(const std::shared_ptr<Transfer>& t);
     void command(Op op, const std::shared_ptr<Transfer>& t);
-    // Fails every outstanding operation and closes every connection. Idempotent. Needs the
-    // bound io_context to be alive.
+    // Fails every outstanding operation and closes every connection. Idempotent. Runs while
+    // the io_context is still whole: from the client, or when the context shuts down.
     void stop();
+    bool stopped();
 
 private:
     // One socket curl asked us to watch. Curl's connection sockets are opened by us and
@@ -256,7 +256,7 @@ private:
     std::mutex mu_;
     CURLM* multi_;
     Limits limits_;
-    net::io_context* ioc_ = nullptr;
+    net::io_context* ioc_;
     std::unique_ptr<net::steady_timer> timer_;
     std::uint64_t timer_gen_ = 0;
     bool kick_ = false;  // curl asked for an immediate time-out run
@@ -265,6 +265,32 @@ private:
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
     std::vector<std::pair<Op, std::shared_ptr<Transfer>>> deferred_;
+};
+
+// Stops the cores of an io_context when the context shuts down, so that no core outlives the
+// reactor its sockets and timer belong to, whichever of client and context goes first.
+class CoreRegistry final : public net::execution_context::service {
+public:
+    static inline net::execution_context::id id;
+    explicit CoreRegistry(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+    void add(const std::shared_ptr<Core>& c) {
+        std::lock_guard lk(mu_);
+        std::erase_if(cores_, [](const std::weak_ptr<Core>& w) { return w.expired(); });
+        cores_.push_back(c);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Core>> cores;
+        {
+            std::lock_guard lk(mu_);
+            cores.swap(cores_);
+        }
+        for (auto& w : cores)
+            if (auto c = w.lock()) c->stop();
+    }
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Core>> cores_;
 };
 
 }  // namespace detail
@@ -556,7 +582,8 @@ namespace detail {
 
 thread_local Core* Core::t_inside = nullptr;
 
-Core::Core(CURLM* multi, Limits limits) : multi_(multi), limits_(limits) {
+Core::Core(CURLM* multi, Limits limits, net::io_context& ioc)
+    : multi_(multi), limits_(limits), ioc_(&ioc), timer_(std::make_unique<net::steady_timer>(ioc)) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
@@ -565,23 +592,13 @@ Core::Core(CURLM* multi, Limits limits) : multi_(multi), limits_(limits) {
 
 Core::~Core() { stop(); }
 
-void Core::start(const std::shared_ptr<Transfer>& t, net::io_context* ctx) {
+void Core::start(const std::shared_ptr<Transfer>& t) {
     std::unique_lock lk(mu_);
     Inside in(this);
-    const char* refused = nullptr;
     if (stopped_) {
-        refused = "the HTTP client was shut down";
-    } else if (!ctx) {
-        refused = "the HTTP client runs only on an io_context";
-    } else if (!ioc_) {
-        ioc_ = ctx;
-        timer_ = std::make_unique<net::steady_timer>(*ioc_);
-    } else if (ioc_ != ctx) {
-        refused = "the HTTP client is bound to another io_context";
-    }
-    if (refused) {
         lk.unlock();
-        t->end(transfer_error(CURLE_ABORTED_BY_CALLBACK, {}, refused, display_url(t->url.get())));
+        t->end(transfer_error(CURLE_ABORTED_BY_CALLBACK, {}, "the HTTP client was shut down",
+                              display_url(t->url.get())));
         return;
     }
     try {
@@ -767,6 +784,11 @@ void Core::finish(CURL* easy, CURLcode rc) {
     t->end(std::move(error));
 }
 
+bool Core::stopped() {
+    std::lock_guard lk(mu_);
+    return stopped_;
+}
+
 void Core::stop() {
     std::lock_guard lk(mu_);
     Inside in(this);
@@ -917,7 +939,7 @@ int Core::on_timer(CURLM*, long timeout_ms, void* self) {
 
 curl_socket_t Core::on_open(void* self, curlsocktype purpose, curl_sockaddr* addr) {
     auto* c = static_cast<Core*>(self);
-    if (purpose != CURLSOCKTYPE_IPCXN || !c->ioc_) return CURL_SOCKET_BAD;
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     try {
@@ -979,9 +1001,65 @@ long clamp_s(std::chrono::seconds s, long least) {
     return static_cast<long>(std::clamp<std::int64_t>(s.count(), least, most));
 }
 
+// The client's cores, one per io_context it has been used on.
+class Cores {
+public:
+    explicit Cores(Limits limits) : limits_(limits) {}
+    ~Cores() { stop_all(); }
+
+    struct Refusal {
+        CURLcode rc;
+        const char* why;
+    };
+    std::expected<std::shared_ptr<Core>, Refusal> get(net::io_context* ctx) {
+        if (!ctx) return std::unexpected(Refusal{CURLE_FAILED_INIT, "the HTTP client runs only on an io_context"});
+        std::lock_guard lk(mu_);
+        if (stopped_) return std::unexpected(Refusal{CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down"});
+        for (auto it = cores_.begin(); it != cores_.end(); ++it) {
+            if (it->first != ctx) continue;
+            if (!it->second->stopped()) return it->second;
+            // Stopped with its context; this is a new context at the same address.
+            cores_.erase(it);
+            break;
+        }
+        CURLM* multi = curl_multi_init();
+        if (!multi) return std::unexpected(Refusal{CURLE_FAILED_INIT, "could not create a transfer pool"});
+        // Enough pooled connections that 32+ concurrent requests to one upstream keep theirs.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+        std::shared_ptr<Core> core;
+        try {
+            core = std::make_shared<Core>(multi, limits_, *ctx);
+        } catch (...) {
+            curl_multi_cleanup(multi);
+            throw;
+        }
+        // Registered after the core's timer exists, so the context shuts the core down before
+        // its reactor and timers.
+        net::use_service<CoreRegistry>(*ctx).add(core);
+        cores_.emplace_back(ctx, core);
+        return core;
+    }
+
+    void stop_all() {
+        std::vector<std::pair<net::io_context*, std::shared_ptr<Core>>> cores;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            cores.swap(cores_);
+        }
+        for (auto& [ctx, c] : cores) c->stop();
+    }
+
+private:
+    std::mutex mu_;
+    Limits limits_;
+    bool stopped_ = false;
+    std::vector<std::pair<net::io_context*, std::shared_ptr<Core>>> cores_;
+};
+
 struct SendInit {
     template <class Handler>
-    void operator()(Handler&& handler, std::shared_ptr<Core> core, OutgoingRequest req) const {
+    void operator()(Handler&& handler, Cores* cores, OutgoingRequest req) const {
         auto parsed = parse_request_url(req.url);
         if (!parsed) return complete_now<SendResult>(std::forward<Handler>(handler), std::unexpected(parsed.error()));
         for (const auto& h : req.headers) {
@@ -990,7 +1068,6 @@ struct SendInit {
         }
 
         auto t = std::make_shared<Transfer>();
-        t->core = core;
         t->url = std::move(*parsed);
         t->request_body = std::move(req.body);
         auto add_line = [&t](const char* line) {
@@ -1010,12 +1087,17 @@ struct SendInit {
         }
 
         // The io_context the caller runs on is the one whose reactor watches curl's sockets.
-        net::io_context* ctx = io_context_of(net::get_associated_executor(handler));
+        auto core = cores->get(io_context_of(net::get_associated_executor(handler)));
+        if (!core) {
+            return complete_now<SendResult>(std::forward<Handler>(handler),
+                std::unexpected(transfer_error(core.error().rc, {}, core.error().why, display_url(t->url.get()))));
+        }
+        t->core = *core;
         std::uint64_t id = t->next_id++;
         auto slot = net::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelOp>(std::weak_ptr<Transfer>(t), id);
         t->head_waiter = make_waiter<SendResult>(std::forward<Handler>(handler), id);
-        core->start(t, ctx);
+        (*core)->start(t);
     }
 };
 
@@ -1041,17 +1123,16 @@ struct AllInit {
 
 class CurlClient final : public HttpClient {
 public:
-    explicit CurlClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    ~CurlClient() override { core_->stop(); }
-    void shutdown() override { core_->stop(); }
+    explicit CurlClient(Limits limits) : cores_(limits) {}
+    void shutdown() override { cores_.stop_all(); }
 
     net::awaitable<SendResult> send(OutgoingRequest req) override {
         return net::async_initiate<const net::use_awaitable_t<>&, void(SendResult)>(
-            SendInit{}, net::use_awaitable, core_, std::move(req));
+            SendInit{}, net::use_awaitable, &cores_, std::move(req));
     }
 
 private:
-    std::shared_ptr<Core> core_;
+    Cores cores_;
 };
 
 }  // namespace
@@ -1089,6 +1170,12 @@ BodyStream::BufferStats BodyStream::buffer_stats() const {
     return transfer_ ? transfer_->stats() : BufferStats{};
 }
 
+bool BodyStream::ready() const {
+    if (!transfer_) return true;
+    std::lock_guard lk(transfer_->mu);
+    return !transfer_->buffer.empty() || transfer_->ended;
+}
+
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientSettings s) {
     using std::chrono::seconds;
     if (s.total_timeout < seconds{0} || s.connect_timeout < seconds{0} || s.idle_timeout < seconds{0} ||
@@ -1101,29 +1188,16 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
     if (global != CURLE_OK)
         return std::unexpected(std::string("failed to initialise libcurl: ") + curl_easy_strerror(global));
 
-    CURLM* multi = curl_multi_init();
-    if (!multi) return std::unexpected("failed to create the HTTP client's transfer pool");
-    // Enough pooled connections that 32+ concurrent requests to one upstream keep theirs.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
-
     detail::Limits limits;
     limits.total_ms = detail::clamp_ms(s.total_timeout);
     limits.connect_ms = detail::clamp_ms(s.connect_timeout);
     limits.max_age_s = detail::clamp_s(s.idle_timeout, 0);
     limits.keepalive_s = detail::clamp_s(s.keepalive_idle, 1);  // the kernel refuses 0
 
-    std::shared_ptr<detail::Core> core;
     try {
-        core = std::make_shared<detail::Core>(multi, limits);
+        return std::make_shared<detail::CurlClient>(limits);
     } catch (const std::exception& e) {
-        curl_multi_cleanup(multi);
         return std::unexpected(std::string("failed to create the HTTP client: ") + e.what());
-    }
-    try {
-        return std::make_shared<detail::CurlClient>(core);
-    } catch (const std::exception& e) {
-        core->stop();
-        return std::unexpected(std::string("failed to start the HTTP client: ") + e.what());
     }
 }
 

@@ -10,9 +10,9 @@
 // a cancelled or destroyed transfer is removed from the multi handle and its connection is
 // closed. A cancelled operation completes with the error "request cancelled" and ends the
 // whole transfer: later reads of its body report the same. The client has no thread of its
-// own: its sockets are watched by the reactor of the io_context its first send ran on, and a
-// send from any other execution context fails (request = false, no flags). This header
-// includes no curl and no Beast.
+// own: each io_context it is used on gets a connection pool of its own, watched by that
+// context's reactor (a send from an executor that is not an io_context's, or a strand of one,
+// fails). This header includes no curl and no Beast.
 #pragma once
 
 #include <chrono>
@@ -78,6 +78,8 @@ public:
         bool paused = false;            // the transfer waits for the reader
     };
     BufferStats buffer_stats() const;
+    // True when next() would complete at once: bytes are buffered or the transfer has ended.
+    bool ready() const;
 
 private:
     std::shared_ptr<Transfer> transfer_;
@@ -101,8 +103,9 @@ public:
     // setting is negative. A time limit of 0 s lets no request through in time.
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings s);
     // Destroying the client fails every operation still waiting ("the HTTP client was shut
-    // down") and closes its connections; streams that outlive it report a body error. Destroy
-    // it (or shut it down) before the io_context it runs on.
+    // down") and closes its connections; streams that outlive it report a body error. An
+    // io_context that is destroyed first does the same to the transfers and connections it
+    // watched.
     virtual ~HttpClient() = default;
     // What the destructor does, ahead of it: for an owner whose execution contexts go away
     // while others still hold the client. Idempotent; later sends fail at once.

@@ -1,22 +1,27 @@
-// The connection loop over Beast. One coroutine per connection, on its own strand; requests
-// on one connection are served in order (keep-alive), connections run in parallel.
+// The connection loop over Beast. One coroutine per connection; requests on one connection are
+// served in order (keep-alive), connections run in parallel. Each thread runs an io_context of
+// its own and keeps the connections it was given, with their outgoing transfers, to the end:
+// nothing a request does is handed between threads.
 #include "http/server.hpp"
 
 #include <malloc.h>
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,11 +78,16 @@ std::string_view strip_port(std::string_view host) {
 struct HttpServer::Impl {
     std::vector<Route> routes;
     AccessPolicy policy;
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
     std::atomic<std::uint64_t> open_connections{0};
     // The most connections open at once since the heap was last trimmed.
     std::atomic<std::uint64_t> peak_connections{0};
+    // Accepts, and serves its share of the connections.
+    net::io_context ioc{1};
+    // One per further thread. Declared after what their connections use, so that those are
+    // still there when the contexts go and destroy the connections they hold.
+    std::vector<std::unique_ptr<net::io_context>> workers;
+    std::size_t next_worker = 0;
+    tcp::acceptor acceptor{ioc};
 
     Impl(std::vector<Route> r, AccessPolicy p) : routes(std::move(r)), policy(std::move(p)) {}
 
@@ -168,11 +178,78 @@ net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& b
     co_return;
 }
 
+// The bytes of a streamed answer waiting to be written, gathered so that what is already there
+// leaves in one write: the head, chunks with their framing, the end.
+class StreamWriter {
+public:
+    explicit StreamWriter(bool chunked) : chunked_(chunked) {}
+
+    void add_head(const bhttp::response<bhttp::empty_body>& head) {
+        bhttp::response_serializer<bhttp::empty_body> sr{head};
+        beast::error_code ec;
+        while (!sr.is_header_done() && !ec) {
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (auto b : beast::buffers_range_ref(buffers))
+                    head_.append(static_cast<const char*>(b.data()), b.size());
+                sr.consume(beast::buffer_bytes(buffers));
+            });
+        }
+    }
+    void add_chunk(std::string data) {
+        if (data.empty()) return;  // an empty chunk would end a chunked body
+        bytes_ += data.size();
+        chunks_.push_back(std::move(data));
+    }
+    void add_end() { end_ = true; }
+
+    bool pending() const { return !head_.empty() || !chunks_.empty() || end_; }
+    // Enough gathered for one write.
+    bool full() const { return chunks_.size() >= kMaxChunks || bytes_ >= kMaxBytes; }
+
+    // Writes everything pending; the error of the write, if any.
+    net::awaitable<beast::error_code> flush(beast::tcp_stream& stream) {
+        std::vector<net::const_buffer> bufs;
+        bufs.reserve(2 + chunks_.size() * 3);
+        std::vector<std::array<char, 20>> sizes(chunked_ ? chunks_.size() : 0);
+        if (!head_.empty()) bufs.emplace_back(net::buffer(head_));
+        for (std::size_t i = 0; i < chunks_.size(); ++i) {
+            if (chunked_) {
+                auto& line = sizes[i];
+                auto [end, ec] = std::to_chars(line.data(), line.data() + line.size() - 2, chunks_[i].size(), 16);
+                *end++ = '\r';
+                *end++ = '\n';
+                bufs.emplace_back(line.data(), static_cast<std::size_t>(end - line.data()));
+            }
+            bufs.emplace_back(net::buffer(chunks_[i]));
+            if (chunked_) bufs.emplace_back(net::buffer("\r\n", 2));
+        }
+        if (end_ && chunked_) bufs.emplace_back(net::buffer("0\r\n\r\n", 5));
+        auto [ec, n] = co_await net::async_write(stream, bufs, tuple_awaitable);
+        head_.clear();
+        chunks_.clear();
+        bytes_ = 0;
+        end_ = false;
+        co_return ec;
+    }
+
+private:
+    static constexpr std::size_t kMaxChunks = 16;
+    static constexpr std::size_t kMaxBytes = 256 * 1024;
+    bool chunked_;
+    std::string head_;
+    std::vector<std::string> chunks_;
+    std::size_t bytes_ = 0;
+    bool end_ = false;
+};
+
 }  // namespace
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), tuple_awaitable);
+        // Round robin over the threads' contexts; a connection stays where it was accepted to.
+        std::size_t pick = next_worker++ % (workers.size() + 1);
+        net::io_context& home = pick == 0 ? ioc : *workers[pick - 1];
+        auto [ec, socket] = co_await acceptor.async_accept(home, tuple_awaitable);
         if (ec) {
             if (ec == net::error::operation_aborted) co_return;
             // Out of descriptors and similar: back off briefly instead of spinning.
@@ -364,33 +441,42 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             const bool chunked = version >= 11;
             head.keep_alive(keep_alive && chunked);
             head.chunked(chunked);
-            bhttp::response_serializer<bhttp::empty_body> sr{head};
-            stream.expires_after(kWriteTimeout);
-            auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
-            if (wec || head_request) co_return false;
+            // What is ready goes out in one write: the head with the chunks already received
+            // (and the end, when that is known too). Nothing waits for more than that: before
+            // waiting for the upstream, whatever is pending is written.
+            StreamWriter out(chunked);
+            out.add_head(head);
+            if (head_request) {
+                stream.expires_after(kWriteTimeout);
+                co_await out.flush(stream);
+                co_return false;
+            }
             for (;;) {
+                if (out.pending() && (!res.stream->ready() || out.full())) {
+                    stream.expires_after(kWriteTimeout);
+                    if (co_await out.flush(stream)) co_return false;
+                }
                 auto item = co_await res.stream->next();
                 if (!item) {
                     // The upstream broke off: end the response without its last chunk so the
                     // client can tell a cut stream from a finished one.
+                    stream.expires_after(kWriteTimeout);
+                    co_await out.flush(stream);
                     co_return false;
                 }
-                stream.expires_after(kWriteTimeout);
                 if (!*item) {
+                    out.add_end();
+                    stream.expires_after(kWriteTimeout);
+                    if (co_await out.flush(stream)) co_return false;
                     if (!chunked) {
                         // Closing the connection ends the body.
                         beast::error_code ignored;
                         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
                         co_return false;
                     }
-                    auto [lec, ln] = co_await net::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
-                    co_return !lec;
+                    co_return true;
                 }
-                if ((*item)->empty()) continue;
-                auto [cec, cn] = chunked ? co_await net::async_write(stream, bhttp::make_chunk(net::buffer(**item)),
-                                                                     tuple_awaitable)
-                                         : co_await net::async_write(stream, net::buffer(**item), tuple_awaitable);
-                if (cec) co_return false;
+                out.add_chunk(std::move(**item));
             }
         };
 
@@ -450,11 +536,20 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::expected<void, IoError> HttpServer::run(unsigned threads) {
+    using Guard = net::executor_work_guard<net::io_context::executor_type>;
+    std::vector<Guard> idle_guards;
+    for (unsigned i = 1; i < threads; ++i) {
+        impl_->workers.push_back(std::make_unique<net::io_context>(1));
+        // A worker without connections must wait for them, not return.
+        idle_guards.push_back(net::make_work_guard(*impl_->workers.back()));
+    }
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
     net::co_spawn(impl_->ioc, impl_->trim_after_bursts(), net::detached);
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& w : impl_->workers) pool.emplace_back([&ctx = *w] { ctx.run(); });
     impl_->ioc.run();
+    // Stopping the accepting context stops the server.
+    for (auto& w : impl_->workers) w->stop();
     for (auto& t : pool) t.join();
     return {};
 }

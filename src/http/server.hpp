@@ -38,6 +38,9 @@ class ChunkSource {
 public:
     virtual ~ChunkSource() = default;
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() = 0;
+    // True when next() would complete at once (bytes already received, or the end known), so
+    // the writer can gather what is there into one write. False is always a safe answer.
+    virtual bool ready() const { return false; }
 };
 
 struct ServerResponse {

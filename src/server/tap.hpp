@@ -23,6 +23,7 @@ public:
     SseTapStream& operator=(const SseTapStream&) = delete;
 
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() override;
+    bool ready() const override { return inner_.ready(); }
 
     std::uint64_t byte_count() const { return bytes_; }
 

@@ -324,7 +324,7 @@ TEST_F(ClientTest, HostNamesAreResolved) {
     ::gethostname(host, sizeof host - 1);
     FakeUpstream up([](const RecordedRequest& req, Exchange& ex) { ex.respond(200, req.body); });
     const std::string port = up.url().substr(up.url().rfind(':'));
-    for (const std::string name : {std::string("localhost"), std::string(host)}) {
+    for (const std::string& name : {std::string("localhost"), std::string(host)}) {
         SCOPED_TRACE(name);
         addrinfo hints{};
         hints.ai_family = AF_INET;
@@ -346,25 +346,49 @@ TEST_F(ClientTest, HostNamesAreResolved) {
     }
 }
 
-// The reactor that watches the client's connections is the first io_context it ran on; a
-// send from any other fails plainly instead of touching sockets that context owns.
-TEST_F(ClientTest, AnotherIoContextIsRefused) {
-    FakeUpstream up([](const RecordedRequest&, Exchange& ex) { ex.respond(200, "ok"); });
-    run([&]() -> net::awaitable<void> {
+// Each io_context gets its own connections. A context destroyed before the client takes its
+// transfers down with it; the client goes on serving the others.
+TEST_F(ClientTest, EachIoContextHasItsOwnConnections) {
+    Gate gate;
+    FakeUpstream up([&](const RecordedRequest& req, Exchange& ex) {
+        if (req.target == "/hold") {
+            ex.begin_chunked(200, {});
+            gate.wait(1, ex);
+            return;
+        }
+        ex.respond(200, "ok");
+    });
+    auto one = [&]() -> net::awaitable<void> {
         auto r = co_await client->send(post_to(up.url("/")));
         CO_REQUIRE(r.has_value());
-        co_await r->body.read_all();
-    });
-    net::io_context other;
-    std::optional<std::expected<Response, HttpError>> result;
-    net::co_spawn(other, [&]() -> net::awaitable<void> { result = co_await client->send(post_to(up.url("/"))); },
-                  net::detached);
-    other.run_for(10s);
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value());
-    EXPECT_NE(error_chain(result->error()).find("bound to another io_context"), std::string::npos)
-        << describe(result->error());
-    EXPECT_EQ(up.requests().size(), 1u);
+        auto b = co_await r->body.read_all();
+        CO_REQUIRE(b.has_value());
+        EXPECT_EQ(*b, "ok");
+    };
+    run(one);
+    {
+        net::io_context other;
+        bool held = false;
+        net::co_spawn(other, [&]() -> net::awaitable<void> {
+            auto r = co_await client->send(post_to(up.url("/")));
+            CO_REQUIRE(r.has_value());
+            co_await r->body.read_all();
+            auto h = co_await client->send(post_to(up.url("/hold")));
+            CO_REQUIRE(h.has_value());
+            held = true;
+            co_await h->body.next();  // still waiting when `other` goes
+        }, net::detached);
+        for (int i = 0; i < 500 && !held; ++i) other.run_one_for(10ms);
+        EXPECT_TRUE(held);
+        // `other` goes with a transfer still open.
+    }
+    gate.open(1);
+    run(one);
+    // Connection 2 belonged to `other` (and carried the held transfer); the first context's
+    // pool still has connection 1.
+    std::vector<int> used;
+    for (const auto& q : up.requests()) used.push_back(q.connection);
+    EXPECT_EQ(used, (std::vector<int>{1, 2, 2, 1}));
 }
 
 // ---------------------------------------------------------------------------------------------

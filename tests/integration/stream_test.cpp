@@ -278,6 +278,52 @@ TEST(Stream, Http10ClientGetsTheBytesUntilClose) {
     EXPECT_TRUE(log.wait_for("Stream complete (model=gpt-x"));
 }
 
+// Nothing is held back for a write to gather more: the head reaches the client before any
+// event exists, each event before the next one is sent; what arrives together (the last
+// events and the end) may leave together and still frames exactly.
+TEST(Stream, EachPieceLeavesBeforeTheNextExists) {
+    std::atomic<int> step{0};
+    auto wait_step = [&](int v, Exchange& ex) {
+        for (int i = 0; i < 1000 && step.load() < v; ++i)
+            if (!ex.pause(std::chrono::milliseconds(5))) return false;
+        return step.load() >= v;
+    };
+    FakeUpstream remote{[&](const RecordedRequest&, Exchange& ex) {
+        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+        if (!wait_step(1, ex)) return;
+        ex.chunk(kChunks[0]);
+        if (!wait_step(2, ex)) return;
+        std::string rest;
+        for (std::size_t i = 1; i < kChunks.size(); ++i) {
+            char size[20];
+            std::snprintf(size, sizeof size, "%zx\r\n", kChunks[i].size());
+            rest += size + kChunks[i] + "\r\n";
+        }
+        ex.write(rest + "0\r\n\r\n");  // the rest and the end in one write
+    }};
+    auto c = test_config();
+    c.server.upstream_url = remote.url("/v1");
+    RunningServer s(c);
+    RawConnection conn(s.port());
+    auto body = stream_body("gpt-x", "fix it");
+    conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+    step = 1;
+    ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("Hel") != std::string::npos; }));
+    step = 2;
+    auto r = conn.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(r->body, joined());
+    // The connection is still usable: the answer ended with its last chunk, not a close.
+    EXPECT_TRUE(conn.send_all("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto h = conn.read_response();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+}
+
 TEST(Stream, ClientGoneDropsTheUpstreamQuietly) {
     LogCapture log;
     std::atomic<bool> saw_close{false};
