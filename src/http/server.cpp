@@ -1,7 +1,9 @@
 // The connection loop over Beast. One coroutine per connection; requests on one connection are
 // served in order (keep-alive), connections run in parallel. Each thread runs an io_context of
 // its own and keeps the connections it was given, with their outgoing transfers, to the end:
-// nothing a request does is handed between threads.
+// nothing a request does is handed between threads. The accepting thread serves a new
+// connection itself unless it already holds several more than another thread: handing a
+// connection over costs a wake-up of the other thread, which light use should not pay.
 #include "http/server.hpp"
 
 #include <malloc.h>
@@ -52,6 +54,9 @@ constexpr std::size_t kLingerBytes = 8u << 20;
 // How often the heap is checked for a finished burst, and how many connections a burst is.
 constexpr auto kTrimCheck = std::chrono::seconds(2);
 constexpr std::uint64_t kTrimAfterClosed = 64;
+// How many more open connections the accepting thread may hold than the least busy other one
+// before new connections go to that one.
+constexpr std::uint64_t kSpread = 4;
 // How long one write to a client may stall before the connection is given up.
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 
@@ -81,12 +86,13 @@ struct HttpServer::Impl {
     std::atomic<std::uint64_t> open_connections{0};
     // The most connections open at once since the heap was last trimmed.
     std::atomic<std::uint64_t> peak_connections{0};
+    // Open connections per context: [0] for `ioc`, then one per worker. Sized by run().
+    std::unique_ptr<std::atomic<std::uint64_t>[]> open_in;
     // Accepts, and serves its share of the connections.
     net::io_context ioc{1};
     // One per further thread. Declared after what their connections use, so that those are
     // still there when the contexts go and destroy the connections they hold.
     std::vector<std::unique_ptr<net::io_context>> workers;
-    std::size_t next_worker = 0;
     tcp::acceptor acceptor{ioc};
 
     Impl(std::vector<Route> r, AccessPolicy p) : routes(std::move(r)), policy(std::move(p)) {}
@@ -127,7 +133,9 @@ struct HttpServer::Impl {
 
     net::awaitable<void> accept_loop();
     net::awaitable<void> trim_after_bursts();
-    net::awaitable<void> session(tcp::socket socket);
+    net::awaitable<void> session(tcp::socket socket, std::atomic<std::uint64_t>& open_here);
+    // Which context serves the next connection: an index into open_in.
+    std::size_t pick_home() const;
 };
 
 namespace {
@@ -244,10 +252,18 @@ private:
 
 }  // namespace
 
+std::size_t HttpServer::Impl::pick_home() const {
+    if (workers.empty()) return 0;
+    std::size_t least = 1;
+    for (std::size_t i = 2; i <= workers.size(); ++i)
+        if (open_in[i].load() < open_in[least].load()) least = i;
+    return open_in[0].load() > open_in[least].load() + kSpread ? least : 0;
+}
+
 net::awaitable<void> HttpServer::Impl::accept_loop() {
     for (;;) {
-        // Round robin over the threads' contexts; a connection stays where it was accepted to.
-        std::size_t pick = next_worker++ % (workers.size() + 1);
+        // A connection stays on the context it is accepted into.
+        const std::size_t pick = pick_home();
         net::io_context& home = pick == 0 ? ioc : *workers[pick - 1];
         auto [ec, socket] = co_await acceptor.async_accept(home, tuple_awaitable);
         if (ec) {
@@ -260,7 +276,9 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto exec = socket.get_executor();
-        net::co_spawn(exec, session(std::move(socket)), [](std::exception_ptr e) {
+        // Counted here, before the next choice is made; the session gives it back.
+        ++open_in[pick];
+        net::co_spawn(exec, session(std::move(socket), open_in[pick]), [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
@@ -288,7 +306,7 @@ net::awaitable<void> HttpServer::Impl::trim_after_bursts() {
     }
 }
 
-net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<std::uint64_t>& open_here) {
     {
         const std::uint64_t now = ++open_connections;
         std::uint64_t peak = peak_connections.load();
@@ -297,8 +315,12 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     }
     struct Count {
         std::atomic<std::uint64_t>& n;
-        ~Count() { --n; }
-    } count{open_connections};
+        std::atomic<std::uint64_t>& here;
+        ~Count() {
+            --n;
+            --here;
+        }
+    } count{open_connections, open_here};
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -538,6 +560,7 @@ std::uint16_t HttpServer::port() const {
 std::expected<void, IoError> HttpServer::run(unsigned threads) {
     using Guard = net::executor_work_guard<net::io_context::executor_type>;
     std::vector<Guard> idle_guards;
+    impl_->open_in = std::make_unique<std::atomic<std::uint64_t>[]>(std::max(threads, 1u));
     for (unsigned i = 1; i < threads; ++i) {
         impl_->workers.push_back(std::make_unique<net::io_context>(1));
         // A worker without connections must wait for them, not return.
