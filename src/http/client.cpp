@@ -114,10 +114,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     ~Transfer() { curl_slist_free_all(headers); }
 
-    // Set before the transfer is queued, read-only afterwards.
+    // Set before the transfer starts, read-only afterwards.
     std::weak_ptr<detail::Core> core;
     detail::UrlHandle url;
     curl_slist* headers = nullptr;
+    // Also released under the core's lock once curl is done with it (see deliver_head).
     std::string request_body;
 
     // Touched only under the core's lock.
@@ -514,6 +515,13 @@ void Transfer::deliver_head() {
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         head.status = static_cast<unsigned>(code);
+    }
+    // Once an answer has begun and the whole request went out, curl reads the request body no
+    // more (it re-sends a request only before any answer): a long stream need not keep it.
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+        sent == static_cast<curl_off_t>(request_body.size())) {
+        request_body = std::string();
     }
     std::optional<detail::Waiter<SendResult>> w;
     {

@@ -57,6 +57,9 @@ constexpr std::uint64_t kTrimAfterClosed = 64;
 // How many more open connections the accepting thread may hold than the least busy other one
 // before new connections go to that one.
 constexpr std::uint64_t kSpread = 4;
+// What the disconnect watch reads at a time. Clients rarely send anything while their answer
+// streams; every open stream holds this much.
+constexpr std::size_t kWatchRead = 512;
 // How long one write to a client may stall before the connection is given up.
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 
@@ -170,7 +173,7 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
 net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer, bool& closed) {
     for (;;) {
         if (buffer.size() >= kBodyLimit + kHeaderLimit) break;
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kWatchRead), tuple_awaitable);
         if (ec) {
             closed = ec != net::error::operation_aborted;
             co_return;

@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -595,6 +596,53 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedAndNothingIsSent) {
         });
     }
     EXPECT_EQ(up.accepted(), 0);
+}
+
+// An upstream may answer before it has read the whole request: the answer is the caller's
+// (curl stops sending the rest), and the request body, only partly sent when the head
+// arrived, is kept until the transfer ends.
+TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::thread server([lfd] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        // A success answered at once: curl goes on sending the rest of the body after it.
+        const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nno";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::size_t body = head.size() - (head.find("\r\n\r\n") + 4);
+        while (body < (8u << 20)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            body += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(url, std::string(8u << 20, 'x')));
+        CO_REQUIRE(r.has_value());
+        EXPECT_EQ(r->head.status, 200u);
+        auto b = co_await r->body.read_all();
+        CO_REQUIRE(b.has_value());
+        EXPECT_EQ(*b, "no");
+    });
+    server.join();
+    ::close(lfd);
 }
 
 // ---------------------------------------------------------------------------------------------
