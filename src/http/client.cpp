@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -31,9 +32,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
 #include "http/client_errors.hpp"
 
@@ -192,8 +191,9 @@ struct Limits {
 
 // One multi handle (with its own connection pool) per io_context, and everything curl touches
 // behind one mutex. Curl is driven by that context's reactor: curl names the sockets and the
-// time-out it wants watched, Asio waits for them, and the io thread that sees one ready runs
-// curl for that socket alone. Callers start, unpause and stop their transfers on their own
+// time-out it wants watched, the sockets go into an epoll set of the core's own whose
+// descriptor the reactor watches, and the io thread that sees it ready runs curl for the
+// sockets that are. Callers start, unpause and stop their transfers on their own
 // thread, so a request goes out without a hand-over to another thread; a server that runs one
 // io_context per thread never shares a core between threads.
 class Core : public std::enable_shared_from_this<Core> {
@@ -212,21 +212,6 @@ public:
     bool stopped();
 
 private:
-    // One socket curl asked us to watch. Curl's connection sockets are opened by us and
-    // registered once; other descriptors curl reports (its resolver's wake-up pipe) are
-    // watched through a duplicate, so their registration never outlives them.
-    struct Sock {
-        explicit Sock(const net::any_io_executor& ex) : d(ex) {}
-        net::posix::stream_descriptor d;
-        curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
-        bool owned = false;                  // opened through on_open, closed through on_close
-        int want = 0;                        // CURL_POLL_IN / _OUT / _INOUT, 0 when removed
-        bool reading = false;
-        bool writing = false;
-        std::uint32_t read_seq = 0;
-        std::uint32_t write_seq = 0;
-    };
-
     // Marks the thread as running curl for this core: commands issued from inside a curl
     // callback (which may not call curl) are kept and run once curl has returned.
     struct Inside {
@@ -243,26 +228,28 @@ private:
     void detach(Transfer& t);
     void fail_before_start(Transfer& t, std::string_view why);
     bool configure(CURL* e, Transfer& t);
-    void arm(const std::shared_ptr<Sock>& s);
-    void wait(const std::shared_ptr<Sock>& s, bool read);
-    void ready(const std::weak_ptr<Sock>& ws, bool read, std::uint32_t seq, boost::system::error_code ec);
+    void watch();
+    void sockets_ready(std::uint64_t gen, boost::system::error_code ec);
     void timer_due(std::uint64_t gen);
-    void forget(const std::shared_ptr<Sock>& s);
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* sockp);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
-    static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* addr);
-    static int on_close(void* self, curl_socket_t fd);
 
     std::mutex mu_;
     CURLM* multi_;
     Limits limits_;
     net::io_context* ioc_;
+    // The sockets curl wants watched, in an epoll set of their own: curl may close a socket
+    // without telling us first (one that never finished connecting), which an epoll set
+    // shared with other sockets could not survive, since the number may be someone else's
+    // by the time curl says it is gone.
+    std::unique_ptr<net::posix::stream_descriptor> epoll_;
+    bool watching_ = false;
+    std::uint64_t watch_gen_ = 0;  // tells a cancelled wait's late completion from the current one
     std::unique_ptr<net::steady_timer> timer_;
     std::uint64_t timer_gen_ = 0;
     bool kick_ = false;  // curl asked for an immediate time-out run
     bool stopped_ = false;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
     std::vector<std::pair<Op, std::shared_ptr<Transfer>>> deferred_;
@@ -592,6 +579,9 @@ thread_local Core* Core::t_inside = nullptr;
 
 Core::Core(CURLM* multi, Limits limits, net::io_context& ioc)
     : multi_(multi), limits_(limits), ioc_(&ioc), timer_(std::make_unique<net::steady_timer>(ioc)) {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    epoll_ = std::make_unique<net::posix::stream_descriptor>(ioc, fd);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
@@ -682,6 +672,16 @@ void Core::drive() {
         }
         if (!kick_) break;
     }
+    if (active_.empty()) {
+        // Nothing left to serve: no wait may keep the io_context busy.
+        if (watching_) {
+            watching_ = false;
+            boost::system::error_code ec;
+            epoll_->cancel(ec);
+        }
+    } else {
+        watch();
+    }
 }
 
 bool Core::configure(CURL* e, Transfer& t) {
@@ -700,10 +700,6 @@ bool Core::configure(CURL* e, Transfer& t) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-    set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TIMEOUT_MS, limits_.total_ms);
@@ -817,49 +813,50 @@ void Core::stop() {
     deferred_.clear();
     for (CURL* e : spare_) curl_easy_cleanup(e);
     spare_.clear();
-    // Closes the pooled connections through on_close while the descriptors still exist.
     curl_multi_cleanup(std::exchange(multi_, nullptr));
-    for (auto& [fd, s] : socks_) {
-        boost::system::error_code ec;
-        s->d.close(ec);
-    }
-    socks_.clear();
+    epoll_.reset();
     timer_.reset();
 }
 
 // ----- sockets and the timer
 
-void Core::wait(const std::shared_ptr<Sock>& s, bool read) {
-    std::uint32_t seq = read ? ++s->read_seq : ++s->write_seq;
-    (read ? s->reading : s->writing) = true;
-    s->d.async_wait(read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write,
-                    [self = weak_from_this(), ws = std::weak_ptr<Sock>(s), read, seq](boost::system::error_code ec) {
-                        if (auto c = self.lock()) c->ready(ws, read, seq, ec);
-                    });
+// Waits for the epoll set to have a ready socket, while there are transfers to serve: a
+// wait pending with nothing to do would keep the io_context from ever running out of work.
+void Core::watch() {
+    if (watching_ || stopped_ || active_.empty()) return;
+    watching_ = true;
+    epoll_->async_wait(net::posix::descriptor_base::wait_read,
+                       [self = weak_from_this(), gen = ++watch_gen_](boost::system::error_code ec) {
+                           if (auto c = self.lock()) c->sockets_ready(gen, ec);
+                       });
 }
 
-void Core::arm(const std::shared_ptr<Sock>& s) {
-    if ((s->want & CURL_POLL_IN) && !s->reading) wait(s, true);
-    if ((s->want & CURL_POLL_OUT) && !s->writing) wait(s, false);
-}
-
-void Core::ready(const std::weak_ptr<Sock>& ws, bool read, std::uint32_t seq, boost::system::error_code ec) {
+void Core::sockets_ready(std::uint64_t gen, boost::system::error_code ec) {
     std::lock_guard lk(mu_);
     Inside in(this);
-    auto s = ws.lock();
-    if (!s) return;
-    if (seq == (read ? s->read_seq : s->write_seq)) (read ? s->reading : s->writing) = false;
-    if (ec || stopped_) return;
-    if (!(s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    if (!watching_ || gen != watch_gen_) return;
+    watching_ = false;
+    if (stopped_) return;
+    if (ec) {
+        watch();
+        return;
+    }
     try {
-        int running = 0;
-        curl_multi_socket_action(multi_, s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
+        epoll_event events[64];
+        int n = ::epoll_wait(epoll_->native_handle(), events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            int bits = 0;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
+            if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+            if (events[i].events & EPOLLERR) bits |= CURL_CSELECT_ERR;
+            int running = 0;
+            // A socket an earlier action of this round closed is unknown to curl by now,
+            // which curl ignores.
+            curl_multi_socket_action(multi_, events[i].data.fd, bits, &running);
+        }
         drive();
-        // Curl reports only changes: a socket it still wants watched is watched again.
-        auto it = socks_.find(s->fd);
-        if (it != socks_.end() && it->second == s) arm(s);
     } catch (...) {
-        // Out of memory arming a wait: the transfer's time limit still ends it.
+        // Out of memory: the transfers' time limits still end them.
     }
 }
 
@@ -875,48 +872,21 @@ void Core::timer_due(std::uint64_t gen) {
     }
 }
 
-void Core::forget(const std::shared_ptr<Sock>& s) {
-    boost::system::error_code ec;
-    s->want = 0;
-    s->reading = s->writing = false;
-    // A pending wait would keep the io_context busy for a socket nobody watches.
-    s->d.cancel(ec);
-    if (!s->owned) {
-        s->d.close(ec);
-        socks_.erase(s->fd);
-    }
-}
-
 int Core::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* c = static_cast<Core*>(self);
-    try {
-        auto it = c->socks_.find(fd);
-        if (what == CURL_POLL_REMOVE) {
-            if (it != c->socks_.end()) c->forget(it->second);
-            return 0;
-        }
-        std::shared_ptr<Sock> s;
-        if (it != c->socks_.end()) {
-            s = it->second;
-        } else {
-            int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (dup < 0) return -1;
-            s = std::make_shared<Sock>(c->ioc_->get_executor());
-            boost::system::error_code ec;
-            s->d.assign(dup, ec);
-            if (ec) {
-                ::close(dup);
-                return -1;
-            }
-            s->fd = fd;
-            c->socks_.emplace(fd, s);
-        }
-        s->want = what;
-        c->arm(s);
+    const int set = c->epoll_->native_handle();
+    if (what == CURL_POLL_REMOVE) {
+        // Fails harmlessly for a socket curl closed already: the set dropped it then.
+        ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
         return 0;
-    } catch (...) {
-        return -1;
     }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (errno != EEXIST || ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
+    }
+    return 0;
 }
 
 int Core::on_timer(CURLM*, long timeout_ms, void* self) {
@@ -943,46 +913,6 @@ int Core::on_timer(CURLM*, long timeout_ms, void* self) {
         return -1;
     }
     return 0;
-}
-
-curl_socket_t Core::on_open(void* self, curlsocktype purpose, curl_sockaddr* addr) {
-    auto* c = static_cast<Core*>(self);
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    try {
-        // A duplicate left behind under this number watched a descriptor curl has closed since.
-        if (auto it = c->socks_.find(fd); it != c->socks_.end()) {
-            boost::system::error_code ec;
-            it->second->d.close(ec);
-            c->socks_.erase(it);
-        }
-        auto s = std::make_shared<Sock>(c->ioc_->get_executor());
-        boost::system::error_code ec;
-        s->d.assign(fd, ec);
-        if (ec) {
-            ::close(fd);
-            return CURL_SOCKET_BAD;
-        }
-        s->fd = fd;
-        s->owned = true;
-        c->socks_.emplace(fd, std::move(s));
-        return fd;
-    } catch (...) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-}
-
-int Core::on_close(void* self, curl_socket_t fd) {
-    auto* c = static_cast<Core*>(self);
-    auto it = c->socks_.find(fd);
-    if (it == c->socks_.end() || !it->second->owned) return ::close(fd);
-    auto s = std::move(it->second);
-    c->socks_.erase(it);
-    boost::system::error_code ec;
-    s->d.close(ec);  // leaves the reactor, then closes
-    return ec ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
