@@ -562,8 +562,9 @@ def report(b, command):
         f"{b.body_sizes['large']} B (system + {(bodies_turns(b))} turns of prose, C++/Python code, a diff, "
         "a file listing), stream bodies add `\"stream\":true`.")
     add(f"- Processes: nginx proxy with `worker_processes {PROXY_WORKERS}` (master not counted in memory, "
-        "counted in CPU); tollmark as built: one io_context run by one thread per core "
-        f"({os.cpu_count()} here) plus its one outgoing-client thread. The fake upstream is nginx with "
+        "counted in CPU); tollmark as built: one thread per core "
+        f"({os.cpu_count()} here), each with its own event loop and outgoing connection pool. The fake "
+        "upstream is nginx with "
         f"`worker_processes {UPSTREAM_WORKERS}`; wrk, the fakes and the proxies share the same "
         f"{os.cpu_count()} cores, so absolute figures are lower than on separate machines.")
     add("- Fake upstreams: nginx `return 200` of a fixed JSON answer (with `usage`) and of a fixed "

@@ -671,6 +671,44 @@ TEST_F(ClientTest, CancelledSendClosesTheConnectionAndLeavesTheClientUsable) {
     EXPECT_EQ(up.accepted(), 2);  // the stalled connection was closed, not pooled
 }
 
+// A transfer given up while its connection is still being set up: curl closes that socket
+// without a word to anyone. Whatever gets the same descriptor number next (here the next
+// request's connection) must not be disturbed by the client's leftovers.
+TEST_F(ClientTest, GivingUpWhileConnectingLeavesOtherConnectionsAlone) {
+    // A listener whose backlog is full: a new connection attempt waits there unanswered.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(f);
+    }
+    const std::string stuck = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    FakeUpstream up([](const RecordedRequest& req, Exchange& ex) { ex.respond(200, req.body); });
+    run([&]() -> net::awaitable<void> {
+        for (int round = 0; round < 3; ++round) {
+            net::steady_timer timer(co_await net::this_coro::executor, 100ms);
+            auto first = co_await (client->send(post_to(stuck)) || timer.async_wait(net::use_awaitable));
+            if (first.index() == 0) continue;  // the attempt ended by itself; nothing was given up
+            auto r = co_await client->send(post_to(up.url("/"), "round " + std::to_string(round)));
+            CO_REQUIRE(r.has_value());
+            auto b = co_await r->body.read_all();
+            CO_REQUIRE(b.has_value());
+            EXPECT_EQ(*b, "round " + std::to_string(round));
+        }
+    });
+    for (int f : fillers) ::close(f);
+    ::close(lfd);
+}
+
 // The coroutine's own cancellation reaches whichever operation it waits on; the operation ends
 // with "request cancelled" and the upstream connection is closed.
 TEST_F(ClientTest, CoroutineCancellationEndsEachKindOfOperation) {
