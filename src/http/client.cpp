@@ -33,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include "http/client_errors.hpp"
 
@@ -115,6 +116,7 @@ public:
 
     // Set before the transfer starts, read-only afterwards.
     std::weak_ptr<detail::Core> core;
+    net::io_context* ioc = nullptr;  // the one its core runs on: the body is read there too
     detail::UrlHandle url;
     curl_slist* headers = nullptr;
     // Also released under the core's lock once curl is done with it (see deliver_head).
@@ -253,6 +255,7 @@ private:
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
     std::vector<std::pair<Op, std::shared_ptr<Transfer>>> deferred_;
+    std::vector<CURL*> unwatched_;  // transfers whose socket could not be watched
 };
 
 // Stops the cores of an io_context when the context shuts down, so that no core outlives the
@@ -581,7 +584,12 @@ Core::Core(CURLM* multi, Limits limits, net::io_context& ioc)
     : multi_(multi), limits_(limits), ioc_(&ioc), timer_(std::make_unique<net::steady_timer>(ioc)) {
     int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    epoll_ = std::make_unique<net::posix::stream_descriptor>(ioc, fd);
+    try {
+        epoll_ = std::make_unique<net::posix::stream_descriptor>(ioc, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
@@ -658,6 +666,24 @@ void Core::drive() {
                 finish(e, rc);
             } catch (...) {
             }
+        }
+        if (!unwatched_.empty()) {
+            auto batch = std::move(unwatched_);
+            unwatched_.clear();
+            for (CURL* e : batch) {
+                char* priv = nullptr;
+                curl_easy_getinfo(e, CURLINFO_PRIVATE, &priv);
+                auto it = active_.find(reinterpret_cast<Transfer*>(priv));
+                if (it == active_.end() || it->second->easy != e) continue;
+                std::shared_ptr<Transfer> t = std::move(it->second);
+                active_.erase(it);
+                FailurePoint at{t->head_delivered, t->connected};
+                HttpError error = transfer_error(CURLE_OUT_OF_MEMORY, at, "could not watch the connection",
+                                                 display_url(t->url.get()));
+                detach(*t);
+                t->end(std::move(error));
+            }
+            continue;
         }
         if (!deferred_.empty()) {
             auto batch = std::move(deferred_);
@@ -872,7 +898,7 @@ void Core::timer_due(std::uint64_t gen) {
     }
 }
 
-int Core::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+int Core::on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
     auto* c = static_cast<Core*>(self);
     const int set = c->epoll_->native_handle();
     if (what == CURL_POLL_REMOVE) {
@@ -884,7 +910,15 @@ int Core::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
     if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (errno != EEXIST || ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
+        if (errno != EEXIST || ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0) {
+            // Only this transfer fails (an error return would make curl fail every transfer of
+            // the pool); drive() ends it once curl has returned.
+            try {
+                c->unwatched_.push_back(easy);
+            } catch (...) {
+                return -1;
+            }
+        }
     }
     return 0;
 }
@@ -1025,12 +1059,20 @@ struct SendInit {
         }
 
         // The io_context the caller runs on is the one whose reactor watches curl's sockets.
-        auto core = cores->get(io_context_of(net::get_associated_executor(handler)));
+        net::io_context* ctx = io_context_of(net::get_associated_executor(handler));
+        std::expected<std::shared_ptr<Core>, Cores::Refusal> core;
+        try {
+            core = cores->get(ctx);
+        } catch (...) {
+            // Out of descriptors or memory for a new pool.
+            core = std::unexpected(Cores::Refusal{CURLE_FAILED_INIT, "could not set up a transfer pool"});
+        }
         if (!core) {
             return complete_now<SendResult>(std::forward<Handler>(handler),
                 std::unexpected(transfer_error(core.error().rc, {}, core.error().why, display_url(t->url.get()))));
         }
         t->core = *core;
+        t->ioc = ctx;
         std::uint64_t id = t->next_id++;
         auto slot = net::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelOp>(std::weak_ptr<Transfer>(t), id);
@@ -1039,12 +1081,22 @@ struct SendInit {
     }
 };
 
+// Why a body cannot be read from where it is asked for, if it cannot. A reader elsewhere than
+// the io_context that sent the request would be woken through a context the transfer knows
+// nothing of, which may be gone by then.
+template <class Handler>
+const char* unreadable_from(const Handler& handler, const std::shared_ptr<Transfer>& t) {
+    if (!t) return "the body stream was moved away";
+    if (io_context_of(net::get_associated_executor(handler)) != t->ioc)
+        return "the body must be read on the io_context that sent the request";
+    return nullptr;
+}
+
 struct NextInit {
     template <class Handler>
     void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-        if (!t)
-            return complete_now<NextResult>(std::forward<Handler>(handler),
-                std::unexpected(body_misuse_error("the body stream was moved away")));
+        if (const char* why = unreadable_from(handler, t))
+            return complete_now<NextResult>(std::forward<Handler>(handler), std::unexpected(body_misuse_error(why)));
         t->start_next(std::forward<Handler>(handler));
     }
 };
@@ -1052,9 +1104,8 @@ struct NextInit {
 struct AllInit {
     template <class Handler>
     void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-        if (!t)
-            return complete_now<AllResult>(std::forward<Handler>(handler),
-                std::unexpected(body_misuse_error("the body stream was moved away")));
+        if (const char* why = unreadable_from(handler, t))
+            return complete_now<AllResult>(std::forward<Handler>(handler), std::unexpected(body_misuse_error(why)));
         t->start_read_all(std::forward<Handler>(handler));
     }
 };

@@ -12,7 +12,8 @@
 // whole transfer: later reads of its body report the same. The client has no thread of its
 // own: each io_context it is used on gets a connection pool of its own, watched by that
 // context's reactor (a send from an executor that is not an io_context's, or a strand of one,
-// fails). This header includes no curl and no Beast.
+// fails). A body is read on the io_context that sent its request; a read from anywhere else
+// fails with a body error. This header includes no curl and no Beast.
 #pragma once
 
 #include <chrono>

@@ -91,11 +91,12 @@ struct HttpServer::Impl {
     std::atomic<std::uint64_t> peak_connections{0};
     // Open connections per context: [0] for `ioc`, then one per worker. Sized by run().
     std::unique_ptr<std::atomic<std::uint64_t>[]> open_in;
+    // One per further thread. Members are destroyed in reverse order: the contexts go after
+    // the counters their connections give back to, and after `ioc`, whose queue may still
+    // hold an accept that was to hand its socket to one of them.
+    std::vector<std::unique_ptr<net::io_context>> workers;
     // Accepts, and serves its share of the connections.
     net::io_context ioc{1};
-    // One per further thread. Declared after what their connections use, so that those are
-    // still there when the contexts go and destroy the connections they hold.
-    std::vector<std::unique_ptr<net::io_context>> workers;
     tcp::acceptor acceptor{ioc};
 
     Impl(std::vector<Route> r, AccessPolicy p) : routes(std::move(r)), policy(std::move(p)) {}

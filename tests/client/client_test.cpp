@@ -392,6 +392,37 @@ TEST_F(ClientTest, EachIoContextHasItsOwnConnections) {
     EXPECT_EQ(used, (std::vector<int>{1, 2, 2, 1}));
 }
 
+// A body is read on the io_context that sent its request: one read from elsewhere fails
+// plainly, and the stream stays readable where it belongs (a reader parked on another
+// context could be woken through that context after it was gone).
+TEST_F(ClientTest, TheBodyIsReadWhereTheRequestWasSent) {
+    FakeUpstream up([](const RecordedRequest&, Exchange& ex) { ex.respond(200, "ok"); });
+    std::optional<Response> kept;
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(up.url("/")));
+        CO_REQUIRE(r.has_value());
+        kept.emplace(std::move(*r));
+    });
+    ASSERT_TRUE(kept);
+    {
+        net::io_context other;
+        std::optional<std::expected<std::string, HttpError>> elsewhere;
+        net::co_spawn(other, [&]() -> net::awaitable<void> { elsewhere = co_await kept->body.read_all(); },
+                      net::detached);
+        other.run_for(10s);
+        ASSERT_TRUE(elsewhere);
+        ASSERT_FALSE(elsewhere->has_value());
+        EXPECT_NE(error_chain(elsewhere->error()).find("must be read on the io_context that sent the request"),
+                  std::string::npos);
+    }
+    run([&]() -> net::awaitable<void> {
+        auto b = co_await kept->body.read_all();
+        CO_REQUIRE(b.has_value());
+        EXPECT_EQ(*b, "ok");
+        kept.reset();
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures
 

@@ -1,6 +1,8 @@
 // The HTTP layer end to end: routes, methods, 404s, CORS, the host check, the body limit and
 // a server that keeps answering while clients misbehave.
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,27 @@ TEST(HttpServer, HeadGetsHeadersWithoutABody) {
     EXPECT_NE(raw.substr(0, second).find("Content-Length: " + std::to_string(health.size()) + "\r\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.substr(0, second).find(health), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with("\r\n\r\n" + health)) << raw;
+}
+
+// A server stopped and destroyed with idle keep-alive connections open. With 5 or 7 open, the
+// accept still waiting when it stops is for the second thread's event loop (the first thread
+// keeps connections until it holds 5 more), so that loop's parts must outlive the first's.
+TEST(HttpServer, StopsCleanlyWithConnectionsOpenOnEveryThread) {
+    for (int open : {1, 4, 5, 7}) {
+        SCOPED_TRACE(open);
+        std::vector<std::unique_ptr<RawConnection>> conns;
+        {
+            RunningServer s(test_config());
+            for (int i = 0; i < open; ++i) {
+                conns.push_back(std::make_unique<RawConnection>(s.port()));
+                conns.back()->send_all("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                auto r = conns.back()->read_response();
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, 200);
+            }
+        }
+        for (auto& c : conns) EXPECT_TRUE(c->read_until([](const std::string&) { return false; }, std::chrono::seconds(2)) || c->eof());
+    }
 }
 
 TEST(HttpServer, StatsRightAfterStart) {
