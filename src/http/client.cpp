@@ -106,7 +106,7 @@ HttpError body_misuse_error(std::string cause) {
     return e;
 }
 
-enum class Op : std::uint8_t { Add, Unpause, Remove };
+enum class Op : std::uint8_t { Unpause, Remove };
 
 }  // namespace detail
 
@@ -631,9 +631,6 @@ void Core::command(Op op, const std::shared_ptr<Transfer>& t) {
 
 void Core::handle(Op op, const std::shared_ptr<Transfer>& t) {
     switch (op) {
-        case Op::Add:
-            add(t);
-            break;
         case Op::Unpause:
             if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
             break;

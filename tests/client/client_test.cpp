@@ -111,6 +111,26 @@ OutgoingRequest post_to(std::string url, std::string body = "{}", std::vector<He
 
 std::string describe(const HttpError& e) { return e.debug(); }
 
+// A bare listening socket on a loopback port, for upstreams a scripted fake cannot play.
+struct LoopbackListener {
+    explicit LoopbackListener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::listen(fd, backlog) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"; }
+
+    int fd = -1;
+    sockaddr_in addr{};
+    bool ok = false;
+};
+
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -633,16 +653,9 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedAndNothingIsSent) {
 // (curl stops sending the rest), and the request body, only partly sent when the head
 // arrived, is kept until the transfer ends.
 TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::thread server([lfd] {
+    LoopbackListener listener(4);
+    ASSERT_TRUE(listener.ok);
+    std::thread server([lfd = listener.fd] {
         int fd = ::accept(lfd, nullptr, nullptr);
         if (fd < 0) return;
         std::string head;
@@ -663,9 +676,8 @@ TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
         }
         ::close(fd);
     });
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     run([&]() -> net::awaitable<void> {
-        auto r = co_await client->send(post_to(url, std::string(8u << 20, 'x')));
+        auto r = co_await client->send(post_to(listener.url(), std::string(8u << 20, 'x')));
         CO_REQUIRE(r.has_value());
         EXPECT_EQ(r->head.status, 200u);
         auto b = co_await r->body.read_all();
@@ -673,7 +685,6 @@ TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
         EXPECT_EQ(*b, "no");
     });
     server.join();
-    ::close(lfd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -707,22 +718,15 @@ TEST_F(ClientTest, CancelledSendClosesTheConnectionAndLeavesTheClientUsable) {
 // request's connection) must not be disturbed by the client's leftovers.
 TEST_F(ClientTest, GivingUpWhileConnectingLeavesOtherConnectionsAlone) {
     // A listener whose backlog is full: a new connection attempt waits there unanswered.
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(lfd, 0), 0);
-    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    LoopbackListener listener(0);
+    ASSERT_TRUE(listener.ok);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::connect(f, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr);
         fillers.push_back(f);
     }
-    const std::string stuck = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const std::string stuck = listener.url();
     FakeUpstream up([](const RecordedRequest& req, Exchange& ex) { ex.respond(200, req.body); });
     run([&]() -> net::awaitable<void> {
         for (int round = 0; round < 3; ++round) {
@@ -737,7 +741,6 @@ TEST_F(ClientTest, GivingUpWhileConnectingLeavesOtherConnectionsAlone) {
         }
     });
     for (int f : fillers) ::close(f);
-    ::close(lfd);
 }
 
 // The coroutine's own cancellation reaches whichever operation it waits on; the operation ends

@@ -25,6 +25,15 @@ const std::vector<std::string> kChunks = {
     "data: [DONE]\n\n",
 };
 
+// Sends a streaming chat request on a raw connection (for tests that read the answer's bytes
+// as they come, or close early).
+void post_stream(RawConnection& conn, const char* version = "HTTP/1.1") {
+    const std::string body = stream_body("gpt-x", "fix it");
+    conn.send_all(std::string("POST /v1/chat/completions ") + version +
+                  "\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 std::string joined() {
     std::string s;
     for (const auto& c : kChunks) s += c;
@@ -266,9 +275,7 @@ TEST(Stream, Http10ClientGetsTheBytesUntilClose) {
     c.server.upstream_url = remote.url("/v1");
     RunningServer s(c);
     RawConnection conn(s.port());
-    auto body = stream_body("gpt-x", "fix it");
-    conn.send_all("POST /v1/chat/completions HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    post_stream(conn, "HTTP/1.0");
     auto r = conn.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -305,9 +312,7 @@ TEST(Stream, EachPieceLeavesBeforeTheNextExists) {
     c.server.upstream_url = remote.url("/v1");
     RunningServer s(c);
     RawConnection conn(s.port());
-    auto body = stream_body("gpt-x", "fix it");
-    conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    post_stream(conn);
     ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
     step = 1;
     ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("Hel") != std::string::npos; }));
@@ -337,9 +342,7 @@ TEST(Stream, ClientGoneDropsTheUpstreamQuietly) {
     RunningServer s(c);
     {
         RawConnection conn(s.port());
-        auto body = stream_body("gpt-x", "fix it");
-        conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+        post_stream(conn);
         ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("Hel") != std::string::npos; }));
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -366,9 +369,7 @@ TEST(Stream, SlowReaderSlowsTheUpstream) {
     c.server.upstream_url = remote.url("/v1");
     RunningServer s(c);
     RawConnection conn(s.port());
-    auto body = stream_body("gpt-x", "fix it");
-    conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    post_stream(conn);
     // Read nothing for a while: the upstream must stall once the socket buffers and the
     // proxy's small window are full, far below what it would send.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
