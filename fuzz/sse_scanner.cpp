@@ -1,5 +1,6 @@
 // Feeds server-sent-event text to the usage scanner twice: in one piece, and cut into chunks
-// at positions taken from the input. The usage found must not depend on the chunking.
+// at positions taken from the input. The usage found must not depend on the chunking, and
+// neither must the bytes that the filtering mode relays (which reads the same usage).
 //
 // Input layout: byte 0 = number of cut positions (mod 32), then two bytes per position, then
 // the stream text. Lines longer than the scanner's unfinished-line limit are read differently
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,28 @@ std::vector<tollmark::Usage> scan(std::string_view text, const std::vector<std::
     scanner.feed(text.substr(at));
     if (scanner.pending_bytes() > tollmark::SseUsageScanner::kMaxPendingLine) std::abort();
     return found;
+}
+
+struct Filtered {
+    std::vector<tollmark::Usage> found;
+    std::string relayed;
+};
+
+Filtered filter(std::string_view text, const std::vector<std::size_t>& cuts) {
+    Filtered out;
+    tollmark::SseUsageScanner scanner([&](const tollmark::Usage& u) { out.found.push_back(u); });
+    std::size_t at = 0;
+    auto piece = [&](std::size_t to) {
+        std::string chunk(text.substr(at, to - at));
+        scanner.filter(chunk);
+        out.relayed += chunk;
+        at = to;
+    };
+    for (std::size_t cut : cuts) piece(cut);
+    piece(text.size());
+    if (scanner.pending_bytes() > tollmark::SseUsageScanner::kMaxPendingLine) std::abort();
+    out.relayed += scanner.take_held();
+    return out;
 }
 
 void compare(const std::vector<tollmark::Usage>& whole, const std::vector<tollmark::Usage>& other,
@@ -60,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto whole = scan(text, {});
     compare(whole, scan(text, cuts), "chunked");
+    const Filtered fwhole = filter(text, {});
+    compare(whole, fwhole.found, "through the filter");
+    const Filtered fcut = filter(text, cuts);
+    compare(whole, fcut.found, "through the filter, chunked");
+    // The filter only ever takes bytes out, and the same ones however the text is cut.
+    if (fcut.relayed != fwhole.relayed || fwhole.relayed.size() > text.size()) {
+        std::fprintf(stderr, "filtered bytes differ when chunked\n");
+        std::abort();
+    }
     // Byte by byte is the harshest chunking; kept to short inputs so that runs stay fast.
     if (text.size() <= 4096) {
         std::vector<std::size_t> every(text.size() > 0 ? text.size() - 1 : 0);

@@ -393,6 +393,8 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
         if (s->empty()) return unknown(kNoUserMessage);
         text.reserve(s->size());
         append_lowercase(*s, text);
+    } else if (std::holds_alternative<MessageContent::Missing>(last_user->content.value)) {
+        return unknown(kNoUserMessage);  // no content is an empty text
     } else {
         const auto& parts = std::get<std::vector<ContentPart>>(last_user->content.value);
         // A list of images alone is not empty: it is searched, as an empty text.

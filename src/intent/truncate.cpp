@@ -28,7 +28,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
     std::size_t system_count = 0;
     std::uint64_t system_size = 0;
     for (const auto& m : messages) {
-        if (m.role != MessageRole::System) continue;
+        if (!is_system_role(m.role)) continue;
         ++system_count;
         system_size = saturating_add(system_size, m.content.text_length());
     }
@@ -43,7 +43,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
     std::uint64_t total = 0;
     for (std::size_t i = messages.size(); i-- > 0;) {
         const auto& m = messages[i];
-        if (m.role == MessageRole::System) continue;
+        if (is_system_role(m.role)) continue;
         total = saturating_add(total, saturating_add(m.content.text_length(), kMessageOverhead));
         if (total > allowance) break;
         first_kept = i;
@@ -60,16 +60,16 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
 
     std::size_t kept_count = 0;
     for (std::size_t i = start; i < messages.size(); ++i) {
-        if (messages[i].role != MessageRole::System) ++kept_count;
+        if (!is_system_role(messages[i].role)) ++kept_count;
     }
 
     std::vector<ChatMessage> out;
     out.reserve(system_count + kept_count);
     for (const auto& m : messages) {
-        if (m.role == MessageRole::System) out.push_back(m);
+        if (is_system_role(m.role)) out.push_back(m);
     }
     for (std::size_t i = start; i < messages.size(); ++i) {
-        if (messages[i].role != MessageRole::System) out.push_back(messages[i]);
+        if (!is_system_role(messages[i].role)) out.push_back(messages[i]);
     }
     return out;
 }

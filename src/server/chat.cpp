@@ -50,7 +50,11 @@ std::uint64_t local_budget(const Config& config) {
 net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<AppState> state,
                                                               http::ServerRequest& req) {
     auto parsed = extract_chat_request(req.header("content-type"), req.body);
-    if (!parsed) co_return http::ServerResponse::text(parsed.error().status, std::move(parsed.error().body));
+    if (!parsed) {
+        TM_INFO("tollmark::server", "Request refused: status={} reason={}", parsed.error().status,
+                parsed.error().reason);
+        co_return http::ServerResponse::text(parsed.error().status, std::move(parsed.error().body));
+    }
     ChatCompletionRequest request = std::move(*parsed);
     // The body is no longer needed; its memory goes back before the upstream is waited on.
     std::string().swap(req.body);

@@ -4,21 +4,24 @@
 
 namespace tollmark {
 
-void SseUsageScanner::process_line(std::string_view line) {
+bool SseUsageScanner::process_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 5 || line.substr(0, 5) != "data:") return;
+    if (line.size() < 5 || line.substr(0, 5) != "data:") return false;
     std::string_view payload = line.substr(5);
     if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-    if (payload == "[DONE]") return;
+    if (payload == "[DONE]") return false;
     // Most events carry no usage; a key spelled with escapes still has to be parsed.
     if (payload.find("usage") == std::string_view::npos &&
         payload.find('\\') == std::string_view::npos) {
-        return;
+        return false;
     }
     auto u = read_usage_strict(payload);
-    if (!u || !u->prompt_ok || !u->completion_ok) return;
-    if (u->usage.prompt_tokens == 0 && u->usage.completion_tokens == 0) return;
-    on_usage_(u->usage);
+    if (!u) return false;
+    if (u->prompt_ok && u->completion_ok &&
+        (u->usage.prompt_tokens != 0 || u->usage.completion_tokens != 0)) {
+        on_usage_(u->usage);
+    }
+    return u->usage_only;
 }
 
 void SseUsageScanner::feed(std::string_view chunk) {
@@ -44,6 +47,57 @@ void SseUsageScanner::feed(std::string_view chunk) {
         lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     }
     if (static_cast<std::size_t>(end - p) <= kMaxPendingLine) pending_.assign(p, end);
+}
+
+void SseUsageScanner::filter(std::string& chunk) {
+    if (!pending_.empty()) {
+        pending_.append(chunk);
+        chunk.swap(pending_);
+        pending_.clear();
+    }
+    // Lines are examined in place and the kept ones moved down over the dropped ones, so a
+    // chunk that loses nothing is neither copied nor moved.
+    char* const base = chunk.data();
+    const std::size_t size = chunk.size();
+    std::size_t read = 0;
+    std::size_t write = 0;
+    for (;;) {
+        const void* found = std::memchr(base + read, '\n', size - read);
+        if (!found) break;
+        const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        std::string_view line(base + read, lf - read);
+        const bool usage_only = process_line(line) && !pass_line_;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        bool drop = false;
+        if (usage_only) {
+            drop = true;
+            // The event ends with the next (blank) line; it goes too unless the event had
+            // other lines before this one, which were relayed already.
+            drop_blank_ = at_event_start_;
+        } else {
+            drop = drop_blank_ && line.empty();
+            drop_blank_ = false;
+        }
+        at_event_start_ = line.empty();
+        pass_line_ = false;
+        const std::size_t next = lf + 1;
+        if (!drop) {
+            if (write != read) std::memmove(base + write, base + read, next - read);
+            write += next - read;
+        }
+        read = next;
+    }
+    const std::size_t tail = size - read;
+    if (tail <= kMaxPendingLine) {
+        pending_.assign(base + read, tail);
+    } else {
+        // Too long to hold: relayed now, and the rest of this line with it as it comes.
+        if (write != read) std::memmove(base + write, base + read, tail);
+        write += tail;
+        pass_line_ = true;
+        at_event_start_ = false;
+    }
+    chunk.resize(write);
 }
 
 }  // namespace tollmark

@@ -2,12 +2,17 @@
 // lines end at LF (a CR before it is dropped), "data:" lines carry one JSON document each,
 // "[DONE]" is skipped. An unfinished line longer than kMaxPendingLine is dropped so that a
 // stream without line feeds cannot grow the buffer without bound.
+//
+// When the proxy itself asked the upstream for usage, the client never asked for the closing
+// usage-only event ("choices" empty), and some clients break on it. filter() then takes that
+// event out of the bytes relayed; everything else passes unchanged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/usage.hpp"
 
@@ -22,15 +27,29 @@ public:
 
     explicit SseUsageScanner(OnUsage on_usage) : on_usage_(std::move(on_usage)) {}
 
+    // Reads a chunk that is relayed as it is.
     void feed(std::string_view chunk);
+
+    // Reads a chunk and turns it into the bytes to relay now: usage-only events are taken out,
+    // and an unfinished line is held back until its line feed (or until it passes
+    // kMaxPendingLine, when it goes on unexamined). Use either feed() or filter() on one stream.
+    void filter(std::string& chunk);
+    // The bytes filter() still holds; call once the stream has ended or broken off.
+    std::string take_held() { return std::exchange(pending_, {}); }
+
     std::size_t pending_bytes() const { return pending_.size(); }
 
-    // One complete line without its LF.
-    void process_line(std::string_view line);
+    // One complete line without its LF. True for the data line of a usage-only event.
+    bool process_line(std::string_view line);
 
 private:
     OnUsage on_usage_;
     std::string pending_;  // bytes after the last LF
+    // filter() state: the next line begins an event; a dropped event's blank line is due; the
+    // rest of the current line was relayed unexamined.
+    bool at_event_start_ = true;
+    bool drop_blank_ = false;
+    bool pass_line_ = false;
 };
 
 }  // namespace tollmark

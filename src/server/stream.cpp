@@ -22,7 +22,7 @@ constexpr auto kTarget = "tollmark::server::stream";
 
 http::ServerResponse stream_response(http::Response upstream, const std::shared_ptr<AppState>& state,
                                      std::string label, bool local,
-                                     const std::optional<std::string>& profile) {
+                                     const std::optional<std::string>& profile, bool hide_usage_event) {
     http::ServerResponse res;
     res.status = upstream.head.status;
     res.headers.push_back({"content-type", "text/event-stream"});
@@ -30,7 +30,7 @@ http::ServerResponse stream_response(http::Response upstream, const std::shared_
     res.headers.push_back({"x-accel-buffering", "no"});
     ops::copy_rate_limit_headers(upstream.head.headers, res.headers);
     res.stream = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
-                                                std::move(label), local, profile);
+                                                std::move(label), local, profile, hide_usage_event);
     return res;
 }
 
@@ -97,7 +97,11 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
 
     // 4. The request.
     const auto start = std::chrono::steady_clock::now();
-    if (!request.stream_options) request.stream_options = StreamOptions{.include_usage = true};
+    // Usage is asked for on the client's behalf when it did not say; the client then does not
+    // get the closing usage event it never asked for.
+    if (!request.stream_options) request.stream_options.emplace();
+    const bool hide_usage_event = !request.stream_options->include_usage.has_value();
+    if (hide_usage_event) request.stream_options->include_usage = true;
     std::optional<UpstreamSelection> sel;
     http::OutgoingRequest out;
     if (local) {
@@ -154,7 +158,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                 Error::upstream("Fallback to remote stream failed: " + fb.error().display()));
         }
         record_rate_limits(state, requested, fb->head.headers);
-        co_return stream_response(std::move(*fb), state, requested, false, profile);
+        co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event);
     }
 
     if (!local) {
@@ -193,7 +197,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         if (fb->head.status >= 200 && fb->head.status <= 299) {
             TM_ERROR(kTarget, "Fallback to remote succeeded: status={}", status_text(fb->head.status));
             record_rate_limits(state, requested, fb->head.headers);
-            co_return stream_response(std::move(*fb), state, requested, false, profile);
+            co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event);
         }
         auto fbody = co_await fb->body.read_all();
         std::string fbytes = fbody ? std::move(*fbody) : std::string();
@@ -208,7 +212,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                  status_text(sent->head.status), requested, local);
     }
     co_return stream_response(std::move(*sent), state, local ? config.llm.model : requested, local,
-                              profile);
+                              profile, hide_usage_event);
 }
 
 }  // namespace tollmark

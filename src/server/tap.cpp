@@ -17,7 +17,8 @@ float seconds_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats,
-                           std::string model, bool local, std::optional<std::string> profile)
+                           std::string model, bool local, std::optional<std::string> profile,
+                           bool hide_usage_event)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
@@ -29,10 +30,38 @@ SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats
               model_, profile_ ? std::optional<std::string_view>(*profile_) : std::nullopt, local_,
               u.prompt_tokens, u.completion_tokens);
       }),
+      filter_(hide_usage_event),
       start_(std::chrono::steady_clock::now()) {}
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> SseTapStream::next() {
-    auto item = co_await inner_.next();
+    std::expected<std::optional<std::string>, HttpError> item;
+    if (ending_) {
+        item = std::move(*ending_);
+        ending_.reset();
+    } else {
+        for (;;) {
+            item = co_await inner_.next();
+            if (!item || !*item) break;
+            if (filter_) {
+                scanner_.filter(**item);
+                // All of it dropped or held back. Unless more is already there, the writer gets
+                // the empty piece (it writes nothing) and sends what it has gathered before
+                // this waits for the upstream.
+                if ((*item)->empty() && inner_.ready()) continue;
+            } else {
+                scanner_.feed(**item);
+            }
+            bytes_ += (*item)->size();
+            co_return item;
+        }
+        // What was held back for its line end goes out before the end or the break.
+        if (filter_ && scanner_.pending_bytes() > 0) {
+            ending_ = std::move(item);
+            std::string held = scanner_.take_held();
+            bytes_ += held.size();
+            co_return std::optional<std::string>(std::move(held));
+        }
+    }
     if (!item) {
         // The client went away and the relay was cancelled: no break to report.
         auto cs = co_await boost::asio::this_coro::cancellation_state;
@@ -48,13 +77,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
         }
         co_return item;
     }
-    if (!*item) {
-        TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
-                seconds_since(start_), bytes_);
-        co_return item;
-    }
-    bytes_ += (*item)->size();
-    scanner_.feed(**item);
+    TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+            seconds_since(start_), bytes_);
     co_return item;
 }
 

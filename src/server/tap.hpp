@@ -16,14 +16,16 @@ namespace tollmark {
 
 class SseTapStream : public http::ChunkSource {
 public:
+    // `hide_usage_event`: the proxy asked for usage on the client's behalf, so the closing
+    // usage-only event is read but not relayed.
     SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model,
-                 bool local, std::optional<std::string> profile);
+                 bool local, std::optional<std::string> profile, bool hide_usage_event = false);
 
     SseTapStream(const SseTapStream&) = delete;
     SseTapStream& operator=(const SseTapStream&) = delete;
 
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() override;
-    bool ready() const override { return inner_.ready(); }
+    bool ready() const override { return inner_.ready() || ending_.has_value(); }
 
     std::uint64_t byte_count() const { return bytes_; }
 
@@ -34,6 +36,9 @@ private:
     bool local_;
     std::optional<std::string> profile_;
     SseUsageScanner scanner_;
+    bool filter_;
+    // The end or break of the inner stream, kept while the bytes held back go out first.
+    std::optional<std::expected<std::optional<std::string>, HttpError>> ending_;
     std::uint64_t bytes_ = 0;
     std::chrono::steady_clock::time_point start_;
 };

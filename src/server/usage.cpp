@@ -49,15 +49,20 @@ std::optional<StrictUsage> read_usage_strict(std::string_view text) {
     // A repeated key reads as its last occurrence, as a generic JSON value would hold it.
     simdjson::dom::element usage;
     bool have_usage = false;
+    bool no_choices = false;
     for (auto field : root) {
         if (field.key == "usage") {
             usage = field.value;
             have_usage = true;
+        } else if (field.key == "choices") {
+            simdjson::dom::array choices;
+            no_choices = field.value.get_array().get(choices) == simdjson::SUCCESS && choices.size() == 0;
         }
     }
     if (!have_usage) return out;
     simdjson::dom::object u;
     if (usage.get_object().get(u) != simdjson::SUCCESS) return out;
+    out.usage_only = no_choices;
     for (auto field : u) {
         if (field.key == "prompt_tokens") {
             auto v = non_negative_integer(field.value);

@@ -22,6 +22,9 @@ std::optional<Usage> read_usage(std::string_view body);
 struct StrictUsage {
     bool prompt_ok = false;
     bool completion_ok = false;
+    // The closing event of a stream that was asked for usage: "usage" an object and "choices"
+    // an empty list.
+    bool usage_only = false;
     Usage usage;
 };
 std::optional<StrictUsage> read_usage_strict(std::string_view json_text);

@@ -38,33 +38,63 @@ void content(std::string& out, const MessageContent& c) {
         json::append_string(out, *text);
         return;
     }
+    if (std::holds_alternative<MessageContent::Missing>(c.value)) {
+        lit(out, "null");  // an absent content is left out by the caller
+        return;
+    }
     out.push_back('[');
     bool first = true;
     for (const auto& part : std::get<std::vector<ContentPart>>(c.value)) {
         if (!first) out.push_back(',');
         first = false;
-        if (part.type == ContentPart::Type::Text) {
-            lit(out, R"({"type":"text","text":)");
-            json::append_string(out, part.text);
-        } else {
-            lit(out, R"({"type":"image_url","image_url":{"url":)");
-            json::append_string(out, part.image_url.url);
-            if (part.image_url.detail) {
-                lit(out, R"(,"detail":)");
-                json::append_string(out, *part.image_url.detail);
-            }
-            out.push_back('}');
+        switch (part.type) {
+            case ContentPart::Type::Text:
+                lit(out, R"({"type":"text","text":)");
+                json::append_string(out, part.text);
+                break;
+            case ContentPart::Type::ImageUrl:
+                lit(out, R"({"type":"image_url","image_url":{"url":)");
+                json::append_string(out, part.image_url.url);
+                if (part.image_url.detail) {
+                    lit(out, R"(,"detail":)");
+                    json::append_string(out, *part.image_url.detail);
+                }
+                extras(out, part.image_url.extra);
+                out.push_back('}');
+                break;
+            case ContentPart::Type::Other:
+                raw(out, part.raw);
+                continue;
         }
+        extras(out, part.extra);
         out.push_back('}');
     }
     out.push_back(']');
 }
 
+void tool_call(std::string& out, const ToolCall& call) {
+    lit(out, R"({"id":)");
+    json::append_string(out, call.id);
+    lit(out, R"(,"type":)");
+    json::append_string(out, call.type);
+    lit(out, R"(,"function":{"name":)");
+    json::append_string(out, call.function.name);
+    lit(out, R"(,"arguments":)");
+    json::append_string(out, call.function.arguments);
+    extras(out, call.function.extra);
+    out.push_back('}');
+    extras(out, call.extra);
+    out.push_back('}');
+}
+
 void message(std::string& out, const ChatMessage& m) {
     lit(out, R"({"role":")");
     out.append(role_name(m.role));
-    lit(out, R"(","content":)");
-    content(out, m.content);
+    out.push_back('"');
+    if (!m.content.is_absent()) {
+        lit(out, R"(,"content":)");
+        content(out, m.content);
+    }
     if (m.name) {
         lit(out, R"(,"name":)");
         json::append_string(out, *m.name);
@@ -79,20 +109,42 @@ void message(std::string& out, const ChatMessage& m) {
         for (const auto& call : *m.tool_calls) {
             if (!first) out.push_back(',');
             first = false;
-            lit(out, R"({"id":)");
-            json::append_string(out, call.id);
-            lit(out, R"(,"type":)");
-            json::append_string(out, call.type);
-            lit(out, R"(,"function":{"name":)");
-            json::append_string(out, call.function.name);
-            lit(out, R"(,"arguments":)");
-            json::append_string(out, call.function.arguments);
-            lit(out, "}}");
+            tool_call(out, call);
         }
         out.push_back(']');
     }
     extras(out, m.extra);
     out.push_back('}');
+}
+
+void tool(std::string& out, const Tool& t) {
+    lit(out, R"({"type":)");
+    json::append_string(out, t.type);
+    lit(out, R"(,"function":{"name":)");
+    json::append_string(out, t.function.name);
+    if (t.function.description) {
+        lit(out, R"(,"description":)");
+        json::append_string(out, *t.function.description);
+    }
+    if (t.function.parameters) {
+        lit(out, R"(,"parameters":)");
+        raw(out, *t.function.parameters);
+    }
+    extras(out, t.function.extra);
+    out.push_back('}');
+    extras(out, t.extra);
+    out.push_back('}');
+}
+
+void string_list(std::string& out, const std::vector<std::string>& list) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& s : list) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::append_string(out, s);
+    }
+    out.push_back(']');
 }
 
 std::size_t extras_size(const ExtraFields& extra) {
@@ -108,9 +160,10 @@ std::size_t estimate(const ChatCompletionRequest& r) {
         n += 64 + extras_size(m.extra);
         if (const auto* text = std::get_if<std::string>(&m.content.value)) {
             n += text->size();
-        } else {
-            for (const auto& part : std::get<std::vector<ContentPart>>(m.content.value)) {
-                n += 48 + part.text.size() + part.image_url.url.size();
+        } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content.value)) {
+            for (const auto& part : *parts) {
+                n += 48 + part.text.size() + part.image_url.url.size() + part.raw.text.size() +
+                     extras_size(part.extra);
             }
         }
         if (m.tool_calls) {
@@ -118,7 +171,10 @@ std::size_t estimate(const ChatCompletionRequest& r) {
         }
     }
     if (r.tools) {
-        for (const auto& tool : *r.tools) n += 96 + tool.function.description.size() + tool.function.parameters.text.size();
+        for (const auto& t : *r.tools) {
+            n += 96 + (t.function.description ? t.function.description->size() : 0) +
+                 (t.function.parameters ? t.function.parameters->text.size() : 0) + extras_size(t.function.extra);
+        }
     }
     return n + n / 16;
 }
@@ -154,25 +210,27 @@ void write_chat_request(const ChatCompletionRequest& r, std::string& out) {
         json::append_bool(out, *r.stream);
     }
     if (r.stream_options) {
-        lit(out, R"(,"stream_options":{"include_usage":)");
-        json::append_bool(out, r.stream_options->include_usage);
+        lit(out, R"(,"stream_options":{)");
+        const auto& o = *r.stream_options;
+        if (o.include_usage) {
+            lit(out, R"("include_usage":)");
+            json::append_bool(out, *o.include_usage);
+            extras(out, o.extra);
+        } else if (!o.extra.empty()) {
+            // extras() puts a comma before every key; the first one has nothing before it.
+            const std::size_t at = out.size();
+            extras(out, o.extra);
+            out.erase(at, 1);
+        }
         out.push_back('}');
     }
     if (r.tools) {
         lit(out, R"(,"tools":[)");
         bool first_tool = true;
-        for (const auto& tool : *r.tools) {
+        for (const auto& t : *r.tools) {
             if (!first_tool) out.push_back(',');
             first_tool = false;
-            lit(out, R"({"type":)");
-            json::append_string(out, tool.type);
-            lit(out, R"(,"function":{"name":)");
-            json::append_string(out, tool.function.name);
-            lit(out, R"(,"description":)");
-            json::append_string(out, tool.function.description);
-            lit(out, R"(,"parameters":)");
-            raw(out, tool.function.parameters);
-            lit(out, "}}");
+            tool(out, t);
         }
         out.push_back(']');
     }
@@ -186,18 +244,19 @@ void write_chat_request(const ChatCompletionRequest& r, std::string& out) {
             json::append_string(out, choice.type);
             lit(out, R"(,"function":{"name":)");
             json::append_string(out, choice.function.name);
-            lit(out, "}}");
+            extras(out, choice.function.extra);
+            out.push_back('}');
+            extras(out, choice.extra);
+            out.push_back('}');
         }
     }
     if (r.stop) {
-        lit(out, R"(,"stop":[)");
-        bool first_stop = true;
-        for (const auto& s : *r.stop) {
-            if (!first_stop) out.push_back(',');
-            first_stop = false;
-            json::append_string(out, s);
+        lit(out, R"(,"stop":)");
+        if (const auto* one = std::get_if<std::string>(&*r.stop)) {
+            json::append_string(out, *one);
+        } else {
+            string_list(out, std::get<std::vector<std::string>>(*r.stop));
         }
-        out.push_back(']');
     }
     extras(out, r.extra);
     out.push_back('}');

@@ -23,28 +23,44 @@ struct RawJson {
 // Keys outside the known ones, in the order they were read.
 using ExtraFields = std::vector<std::pair<std::string, RawJson>>;
 
-enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool, Developer, Function };
 std::string_view role_name(MessageRole r);
+
+// Instructions that outrank the conversation: "developer" is the newer name for "system", and
+// everything that looks at roles treats the two alike.
+inline bool is_system_role(MessageRole r) { return r == MessageRole::System || r == MessageRole::Developer; }
 
 struct ImageUrl {
     std::string url;
     std::optional<std::string> detail;
+    ExtraFields extra;
     bool operator==(const ImageUrl&) const = default;
 };
 
 struct ContentPart {
-    enum class Type : std::uint8_t { Text, ImageUrl };
+    // Other: any other "type" (audio, files, ...), kept whole in `raw` and written back as is.
+    enum class Type : std::uint8_t { Text, ImageUrl, Other };
     Type type = Type::Text;
     std::string text;          // Type::Text
     ImageUrl image_url;        // Type::ImageUrl
+    ExtraFields extra;         // Text, ImageUrl: keys beside the known ones
+    RawJson raw;               // Other
     bool operator==(const ContentPart&) const = default;
 };
 
 struct MessageContent {
-    std::variant<std::string, std::vector<ContentPart>> value;
+    // A message may carry no content: JSON null (an assistant turn with only tool calls) or no
+    // "content" key at all. Each is written back the way it came; its text is empty.
+    enum class Missing : std::uint8_t { Null, Absent };
+    std::variant<std::string, std::vector<ContentPart>, Missing> value;
 
     bool is_text() const { return value.index() == 0; }
-    // The text, or the texts of the text parts joined with "\n" (image parts add nothing).
+    bool is_absent() const {
+        const auto* m = std::get_if<Missing>(&value);
+        return m && *m == Missing::Absent;
+    }
+    // The text, or the texts of the text parts joined with "\n" (other parts add nothing);
+    // empty for missing content.
     std::string text_content() const;
     // Byte length of text_content() without building it.
     std::size_t text_length() const;
@@ -56,6 +72,7 @@ struct MessageContent {
 struct ToolCallFunction {
     std::string name;
     std::string arguments;
+    ExtraFields extra;
     bool operator==(const ToolCallFunction&) const = default;
 };
 
@@ -63,6 +80,7 @@ struct ToolCall {
     std::string id;
     std::string type;
     ToolCallFunction function;
+    ExtraFields extra;  // "index" of streamed calls, among others
     bool operator==(const ToolCall&) const = default;
 };
 
@@ -78,25 +96,30 @@ struct ChatMessage {
 
 struct ToolFunction {
     std::string name;
-    std::string description;
-    RawJson parameters;
+    std::optional<std::string> description;
+    // Kept as sent when present, null included.
+    std::optional<RawJson> parameters;
+    ExtraFields extra;  // "strict" among others
     bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
     std::string type;
     ToolFunction function;
+    ExtraFields extra;
     bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
     std::string name;
+    ExtraFields extra;
     bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
     std::string type;
     ToolChoiceFunction function;
+    ExtraFields extra;
     bool operator==(const ToolChoiceObject&) const = default;
 };
 
@@ -106,7 +129,9 @@ struct ToolChoice {
 };
 
 struct StreamOptions {
-    bool include_usage = false;
+    // Absent when the client gave stream options without it.
+    std::optional<bool> include_usage;
+    ExtraFields extra;
     bool operator==(const StreamOptions&) const = default;
 };
 
@@ -120,7 +145,8 @@ struct ChatCompletionRequest {
     std::optional<StreamOptions> stream_options;
     std::optional<std::vector<Tool>> tools;
     std::optional<ToolChoice> tool_choice;
-    std::optional<std::vector<std::string>> stop;
+    // One stop text or a list of them, written back in the shape it came in.
+    std::optional<std::variant<std::string, std::vector<std::string>>> stop;
     ExtraFields extra;
     bool operator==(const ChatCompletionRequest&) const = default;
 };
@@ -131,6 +157,8 @@ struct ChatCompletionRequest {
 struct ReadError {
     bool syntax = false;
     std::string message;
+    // The same without any text value of the body that `message` quotes: safe to log.
+    std::string log_message;
 };
 
 // Safe to call from any number of threads: each thread reuses its own parser and buffer (a

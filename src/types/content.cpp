@@ -11,12 +11,15 @@ std::string_view role_name(MessageRole r) {
         case MessageRole::User: return "user";
         case MessageRole::Assistant: return "assistant";
         case MessageRole::Tool: return "tool";
+        case MessageRole::Developer: return "developer";
+        case MessageRole::Function: return "function";
     }
     return "user";
 }
 
 std::string MessageContent::text_content() const {
     if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    if (std::holds_alternative<Missing>(value)) return {};
     std::string out;
     out.reserve(text_length());
     bool first = true;
@@ -31,6 +34,7 @@ std::string MessageContent::text_content() const {
 
 std::size_t MessageContent::text_length() const {
     if (const auto* s = std::get_if<std::string>(&value)) return s->size();
+    if (std::holds_alternative<Missing>(value)) return 0;
     std::size_t n = 0;
     std::size_t texts = 0;
     for (const auto& p : std::get<std::vector<ContentPart>>(value)) {

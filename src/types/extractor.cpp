@@ -61,15 +61,17 @@ bool is_json_content_type(std::string_view content_type) {
 std::expected<ChatCompletionRequest, Rejection> extract_chat_request(std::optional<std::string_view> content_type,
                                                                      std::string_view body) {
     if (!content_type || !is_json_content_type(*content_type)) {
-        return std::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
+        std::string text = "Expected request with `Content-Type: application/json`";
+        return std::unexpected(Rejection{415, text, text});
     }
     auto request = read_chat_request(body);
     if (request) return std::move(*request);
-    if (request.error().syntax) {
-        return std::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + request.error().message});
-    }
-    return std::unexpected(
-        Rejection{422, "Failed to deserialize the JSON body into the target type: " + request.error().message});
+    constexpr std::string_view kNotJson = "Failed to parse the request body as JSON: ";
+    constexpr std::string_view kWrongShape = "Failed to deserialize the JSON body into the target type: ";
+    const auto& e = request.error();
+    const std::string_view lead = e.syntax ? kNotJson : kWrongShape;
+    return std::unexpected(Rejection{e.syntax ? 400u : 422u, std::string(lead) + e.message,
+                                     std::string(lead) + e.log_message});
 }
 
 }  // namespace tollmark

@@ -14,7 +14,8 @@ namespace tollmark {
 
 struct Rejection {
     unsigned status;
-    std::string body;  // plain text
+    std::string body;    // plain text
+    std::string reason;  // for the log: the body's text without values quoted from the request
 };
 
 // Whether a Content-Type header value names JSON: "application/json" or "application/...+json",

@@ -320,39 +320,37 @@ public:
     // Checks the body completely; true when it is JSON. On false, message() is the syntax error.
     bool check_document(od::document& doc);
 
-    bool must_check_body() const { return must_check_body_; }
-
     // message() with where the check stopped, for a syntax error found by check_document().
     std::string syntax_message() const {
         if (!last_value_) return message();
         return message() + " near " + line_column(begin_, last_value_);
     }
 
-    std::string message() const {
+    std::string message() const { return with_path(msg_); }
+    // message() without the text values of the body that it may quote, for the log.
+    std::string log_message() const { return with_path(log_msg_.empty() ? msg_ : log_msg_); }
+
+private:
+    std::string with_path(const std::string& text) const {
         std::string path;
         for (auto it = trail_.rbegin(); it != trail_.rend(); ++it) {
             if (!path.empty() && (it->empty() || it->front() != '[')) path.push_back('.');
             path.append(*it);
         }
-        if (path.empty()) return msg_;
-        return path + ": " + msg_;
-    }
-
-private:
-    struct Failure {
-        std::string msg;
-        std::vector<std::string> trail;
-    };
-    Failure take_failure() { return {std::move(msg_), std::move(trail_)}; }
-    bool restore(Failure f) {
-        msg_ = std::move(f.msg);
-        trail_ = std::move(f.trail);
-        return false;
+        if (path.empty()) return text;
+        return path + ": " + text;
     }
 
     bool fail(std::string text) {
         msg_ = std::move(text);
+        log_msg_.clear();
         trail_.clear();
+        return false;
+    }
+    // A failure whose text quotes a value of the body; `log_text` says the same without it.
+    bool fail_quoting(std::string text, std::string log_text) {
+        fail(std::move(text));
+        log_msg_ = std::move(log_text);
         return false;
     }
     bool fail(error_code e) { return fail(syntax_text(e)); }
@@ -383,7 +381,9 @@ private:
     bool wrong_type(V& v, JType t, std::string_view expected) {
         std::string what;
         if (!describe(v, t, what)) return false;
-        return fail("invalid type: " + what + ", expected " + std::string(expected));
+        std::string text = "invalid type: " + what + ", expected " + std::string(expected);
+        if (t != JType::string) return fail(std::move(text));
+        return fail_quoting(std::move(text), "invalid type: string, expected " + std::string(expected));
     }
     bool null_value(od::value& v) {
         bool is_null = false;
@@ -406,6 +406,7 @@ private:
     }
 
     bool copy_json(od::value& v, std::string* out);
+    bool copy_object(od::object& obj, std::string* out);
     bool skip(od::value& v) { return copy_json(v, nullptr); }
     bool read_extra(std::string_view key, od::value& v, ExtraFields& extra);
 
@@ -414,6 +415,7 @@ private:
     bool read_f32(od::value& v, float& out);
     bool read_u32(od::value& v, std::uint32_t& out);
     bool read_string_list(od::value& v, std::vector<std::string>& out);
+    bool read_stop(od::value& v, std::variant<std::string, std::vector<std::string>>& out);
 
     bool read_messages(od::value& v, std::vector<ChatMessage>& out);
     bool read_message(od::value& v, ChatMessage& out);
@@ -436,11 +438,18 @@ private:
     // Calls fn(key, value) for each member; `expected` names the record for a wrong type.
     template <class Fn>
     bool each_member(od::value& v, std::string_view expected, Fn fn);
+    template <class Fn>
+    bool members(od::object& obj, Fn fn);
+    // The members of a record with the known keys `names`: fn(index, value) for a known key
+    // (a repeated one fails), kept in `extra` otherwise.
+    template <std::size_t N, class Fn>
+    bool record(od::value& v, std::string_view expected, const std::string_view (&names)[N],
+                ExtraFields& extra, unsigned& seen, Fn fn);
 
     const char* begin_;
     const char* last_value_ = nullptr;  // start of the value checked last, for syntax positions
-    bool must_check_body_ = false;
     std::string msg_;
+    std::string log_msg_;  // empty: msg_ quotes nothing of the body
     std::vector<std::string> trail_;  // where the failure happened, innermost first
 };
 
@@ -492,23 +501,7 @@ bool Reader::copy_json(od::value& v, std::string* out) {
             if (too_deep(v)) return fail(simdjson::DEPTH_ERROR);
             od::object obj;
             if (auto e = v.get_object().get(obj)) return fail(e);
-            if (out) out->push_back('{');
-            bool first = true;
-            for (auto member : obj) {
-                od::field f;
-                if (auto e = std::move(member).get(f)) return fail(e);
-                std::string_view key;
-                if (auto e = f.unescaped_key().get(key)) return fail(e);
-                if (out) {
-                    if (!first) out->push_back(',');
-                    json::append_string(*out, key);
-                    out->push_back(':');
-                }
-                first = false;
-                if (!copy_json(f.value(), out)) return false;
-            }
-            if (out) out->push_back('}');
-            return true;
+            return copy_object(obj, out);
         }
         case JType::array: {
             if (too_deep(v)) return fail(simdjson::DEPTH_ERROR);
@@ -554,6 +547,26 @@ bool Reader::copy_json(od::value& v, std::string* out) {
             return true;
     }
     return fail(simdjson::TAPE_ERROR);
+}
+
+bool Reader::copy_object(od::object& obj, std::string* out) {
+    if (out) out->push_back('{');
+    bool first = true;
+    for (auto member : obj) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return fail(e);
+        std::string_view key;
+        if (auto e = f.unescaped_key().get(key)) return fail(e);
+        if (out) {
+            if (!first) out->push_back(',');
+            json::append_string(*out, key);
+            out->push_back(':');
+        }
+        first = false;
+        if (!copy_json(f.value(), out)) return false;
+    }
+    if (out) out->push_back('}');
+    return true;
 }
 
 bool Reader::read_extra(std::string_view key, od::value& v, ExtraFields& extra) {
@@ -691,6 +704,11 @@ bool Reader::each_member(od::value& v, std::string_view expected, Fn fn) {
     if (t != JType::object) return wrong_type(v, t, expected);
     od::object obj;
     if (auto e = v.get_object().get(obj)) return fail(e);
+    return members(obj, fn);
+}
+
+template <class Fn>
+bool Reader::members(od::object& obj, Fn fn) {
     for (auto member : obj) {
         od::field f;
         if (auto e = std::move(member).get(f)) return fail(e);
@@ -705,6 +723,13 @@ bool Reader::read_string_list(od::value& v, std::vector<std::string>& out) {
     return each_element(v, "a sequence", [&](od::value& item) { return read_string(item, out.emplace_back()); });
 }
 
+bool Reader::read_stop(od::value& v, std::variant<std::string, std::vector<std::string>>& out) {
+    JType t{};
+    if (!peek(v, t)) return false;
+    if (t == JType::string) return read_string(v, out.emplace<std::string>());
+    return read_string_list(v, out.emplace<std::vector<std::string>>());
+}
+
 // Known keys of one object, for spotting one given twice.
 class SeenKeys {
 public:
@@ -716,6 +741,7 @@ public:
         return true;
     }
     bool has(unsigned bit) const { return (seen_ >> bit) & 1u; }
+    unsigned bits() const { return seen_; }
 
 private:
     unsigned seen_ = 0;
@@ -728,6 +754,21 @@ int key_index(std::string_view key, const std::string_view (&names)[N]) {
         if (key == names[i]) return static_cast<int>(i);
     }
     return -1;
+}
+
+template <std::size_t N, class Fn>
+bool Reader::record(od::value& v, std::string_view expected, const std::string_view (&names)[N],
+                    ExtraFields& extra, unsigned& seen, Fn fn) {
+    SeenKeys keys;
+    bool ok = each_member(v, expected, [&](std::string_view key, od::value& x) {
+        const int k = key_index(key, names);
+        if (k < 0) return read_extra(key, x, extra);
+        if (!keys.add(static_cast<unsigned>(k))) return duplicate(key);
+        return fn(static_cast<unsigned>(k), x) || at(key);
+    });
+    seen = keys.bits();
+    if (ok) dedupe(extra);
+    return ok;
 }
 
 bool Reader::read_request(od::document& doc, ChatCompletionRequest& out) {
@@ -758,7 +799,7 @@ bool Reader::read_request(od::document& doc, ChatCompletionRequest& out) {
             case 6: ok = optional(v, out.stream_options, [&](od::value& x, StreamOptions& o) { return read_stream_options(x, o); }); break;
             case 7: ok = optional(v, out.tools, [&](od::value& x, std::vector<Tool>& l) { return read_tools(x, l); }); break;
             case 8: ok = optional(v, out.tool_choice, [&](od::value& x, ToolChoice& c) { return read_tool_choice(x, c); }); break;
-            case 9: ok = optional(v, out.stop, [&](od::value& x, std::vector<std::string>& l) { return read_string_list(x, l); }); break;
+            case 9: ok = optional(v, out.stop, [&](od::value& x, auto& stop) { return read_stop(x, stop); }); break;
             default: ok = read_extra(key, v, out.extra); break;
         }
         if (!ok) return at(key);
@@ -793,7 +834,7 @@ bool Reader::read_message(od::value& v, ChatMessage& out) {
     });
     if (!ok) return false;
     if (!seen.has(0)) return missing("role");
-    if (!seen.has(1)) return missing("content");
+    if (!seen.has(1)) out.content.value = MessageContent::Missing::Absent;
     dedupe(out.extra);
     return true;
 }
@@ -808,8 +849,13 @@ bool Reader::read_role(od::value& v, MessageRole& out) {
     else if (s == "user") out = MessageRole::User;
     else if (s == "assistant") out = MessageRole::Assistant;
     else if (s == "tool") out = MessageRole::Tool;
+    else if (s == "developer") out = MessageRole::Developer;
+    else if (s == "function") out = MessageRole::Function;
     else {
-        return fail("unknown variant `" + quote_text(s) + "`, expected one of `system`, `user`, `assistant`, `tool`");
+        constexpr std::string_view kExpected =
+            "expected one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
+        return fail_quoting("unknown variant `" + quote_text(s) + "`, " + std::string(kExpected),
+                            "unknown variant, " + std::string(kExpected));
     }
     return true;
 }
@@ -818,6 +864,10 @@ bool Reader::read_content(od::value& v, MessageContent& out) {
     JType t{};
     if (!peek(v, t)) return false;
     if (t == JType::string) return read_string(v, out.value.emplace<std::string>());
+    if (t == JType::null) {
+        out.value = MessageContent::Missing::Null;
+        return null_value(v);
+    }
     if (t == JType::array) {
         auto& parts = out.value.emplace<std::vector<ContentPart>>();
         if (each_element(v, "a sequence", [&](od::value& item) { return read_part(item, parts.emplace_back()); })) {
@@ -828,78 +878,80 @@ bool Reader::read_content(od::value& v, MessageContent& out) {
     return untagged("MessageContent");
 }
 
+// The text of a key as written, its escapes decoded (without the parser's string buffer, so
+// the key can still be read normally afterwards).
+bool raw_key(od::field& f, std::string& out) {
+    const char* p = f.key().raw();
+    const char* q = p;
+    while (*q != '"') q += (*q == '\\') ? 2 : 1;
+    return decode_string(std::string_view(p, static_cast<std::size_t>(q - p)), out);
+}
+
 bool Reader::read_part(od::value& v, ContentPart& out) {
-    // "type" may come after the key it selects, so both candidates are read as they come and
-    // the one that "type" does not select is dropped at the end, its failure with it.
-    enum : unsigned { kType, kText, kImage };
-    static constexpr std::string_view kKeys[] = {"type", "text", "image_url"};
+    JType t{};
+    if (!peek(v, t)) return false;
+    if (t != JType::object) return wrong_type(v, t, "internally tagged enum ContentPart");
+    if (too_deep(v)) return fail(simdjson::DEPTH_ERROR);
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail(e);
+
+    // "type" may come after the keys it gives a meaning to, so it is looked up first and the
+    // part read in a second pass. The first pass unescapes nothing into the parser's buffer,
+    // which holds each string of the body once.
+    std::string type;
+    bool have_type = false;
+    std::string key;
+    for (auto member : obj) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return fail(e);
+        if (!raw_key(f, key)) return fail(simdjson::STRING_ERROR);
+        if (key != "type") continue;
+        if (have_type) return duplicate(key);
+        have_type = true;
+        if (!read_string(f.value(), type)) return at("type");
+    }
+    if (!have_type) return missing("type");
+    bool nonempty = false;
+    if (auto e = obj.reset().get(nonempty)) return fail(e);
+
+    enum : unsigned { kText = 1, kImage = 2 };
+    if (type == "text") {
+        out.type = ContentPart::Type::Text;
+    } else if (type == "image_url") {
+        out.type = ContentPart::Type::ImageUrl;
+    } else {
+        out.type = ContentPart::Type::Other;
+        return copy_object(obj, &out.raw.text);
+    }
     SeenKeys seen;
-    bool repeated_text = false, repeated_image = false;
-    std::string_view type;
-    std::optional<Failure> text_failure, image_failure;
-    bool ok = each_member(v, "internally tagged enum ContentPart", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        switch (k) {
-            case kType:
-                if (!seen.add(kType)) return duplicate(key);
-                {
-                    JType t{};
-                    if (!peek(x, t)) return false;
-                    if (t != JType::string) return wrong_type(x, t, "a string") || at(key);
-                    if (auto e = x.get_string().get(type)) return fail(e);
-                }
-                return true;
-            case kText:
-                if (!seen.add(kText)) repeated_text = true;
-                if (!read_string(x, out.text)) {
-                    text_failure = take_failure();
-                    must_check_body_ = true;  // the value may have been left half read
-                }
-                return true;
-            case kImage:
-                if (!seen.add(kImage)) repeated_image = true;
-                if (!read_image_url(x, out.image_url)) {
-                    image_failure = take_failure();
-                    must_check_body_ = true;
-                }
-                return true;
-            default: return skip(x);
+    bool ok = members(obj, [&](std::string_view k, od::value& x) {
+        if (k == "type") return skip(x);
+        if (out.type == ContentPart::Type::Text && k == "text") {
+            if (!seen.add(kText)) return duplicate(k);
+            return read_string(x, out.text) || at(k);
         }
+        if (out.type == ContentPart::Type::ImageUrl && k == "image_url") {
+            if (!seen.add(kImage)) return duplicate(k);
+            return read_image_url(x, out.image_url) || at(k);
+        }
+        return read_extra(k, x, out.extra);
     });
     if (!ok) return false;
-    if (!seen.has(kType)) return missing("type");
-    if (type == "text") {
-        if (repeated_text) return duplicate("text");
-        if (text_failure) return restore(std::move(*text_failure)) || at("text");
-        if (!seen.has(kText)) return missing("text");
-        out.type = ContentPart::Type::Text;
-        out.image_url = {};
-        return true;
-    }
-    if (type == "image_url") {
-        if (repeated_image) return duplicate("image_url");
-        if (image_failure) return restore(std::move(*image_failure)) || at("image_url");
-        if (!seen.has(kImage)) return missing("image_url");
-        out.type = ContentPart::Type::ImageUrl;
-        out.text.clear();
-        return true;
-    }
-    return fail("unknown variant `" + quote_text(type) + "`, expected `text` or `image_url`") || at("type");
+    if (out.type == ContentPart::Type::Text && !seen.has(kText)) return missing("text");
+    if (out.type == ContentPart::Type::ImageUrl && !seen.has(kImage)) return missing("image_url");
+    dedupe(out.extra);
+    return true;
 }
 
 bool Reader::read_image_url(od::value& v, ImageUrl& out) {
     static constexpr std::string_view kKeys[] = {"url", "detail"};
-    SeenKeys seen;
-    bool ok = each_member(v, "struct ImageUrl", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        if (k < 0) return skip(x);
-        if (!seen.add(static_cast<unsigned>(k))) return duplicate(key);
-        bool fine = k == 0 ? read_string(x, out.url)
-                           : optional(x, out.detail, [&](od::value& y, std::string& s) { return read_string(y, s); });
-        return fine || at(key);
+    unsigned seen = 0;
+    bool ok = record(v, "struct ImageUrl", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+        return k == 0 ? read_string(x, out.url)
+                      : optional(x, out.detail, [&](od::value& y, std::string& s) { return read_string(y, s); });
     });
     if (!ok) return false;
-    if (!seen.has(0)) return missing("url");
+    if (!(seen & 1u)) return missing("url");
     return true;
 }
 
@@ -907,39 +959,39 @@ bool Reader::read_tool_calls(od::value& v, std::vector<ToolCall>& out) {
     return each_element(v, "a sequence", [&](od::value& item) { return read_tool_call(item, out.emplace_back()); });
 }
 
-bool Reader::read_tool_call(od::value& v, ToolCall& out) {
-    static constexpr std::string_view kKeys[] = {"id", "type", "function"};
-    SeenKeys seen;
-    bool ok = each_member(v, "struct ToolCall", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        if (k < 0) return skip(x);
-        if (!seen.add(static_cast<unsigned>(k))) return duplicate(key);
-        bool fine = k == 0   ? read_string(x, out.id)
-                    : k == 1 ? read_string(x, out.type)
-                             : read_tool_call_function(x, out.function);
-        return fine || at(key);
-    });
-    if (!ok) return false;
-    for (unsigned k = 0; k < 3; ++k) {
-        if (!seen.has(k)) return missing(kKeys[k]);
+// Fails with "missing field" for the first of `names` whose bit is not in `seen`.
+template <std::size_t N>
+bool all_present(unsigned seen, const std::string_view (&names)[N], std::string& missing_key) {
+    for (std::size_t k = 0; k < N; ++k) {
+        if (!((seen >> k) & 1u)) {
+            missing_key = names[k];
+            return false;
+        }
     }
     return true;
 }
 
-bool Reader::read_tool_call_function(od::value& v, ToolCallFunction& out) {
-    static constexpr std::string_view kKeys[] = {"name", "arguments"};
-    SeenKeys seen;
-    bool ok = each_member(v, "struct ToolCallFunction", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        if (k < 0) return skip(x);
-        if (!seen.add(static_cast<unsigned>(k))) return duplicate(key);
-        return read_string(x, k == 0 ? out.name : out.arguments) || at(key);
+bool Reader::read_tool_call(od::value& v, ToolCall& out) {
+    static constexpr std::string_view kKeys[] = {"id", "type", "function"};
+    unsigned seen = 0;
+    bool ok = record(v, "struct ToolCall", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+        return k == 0   ? read_string(x, out.id)
+               : k == 1 ? read_string(x, out.type)
+                        : read_tool_call_function(x, out.function);
     });
     if (!ok) return false;
-    for (unsigned k = 0; k < 2; ++k) {
-        if (!seen.has(k)) return missing(kKeys[k]);
-    }
-    return true;
+    std::string absent;
+    return all_present(seen, kKeys, absent) || missing(absent);
+}
+
+bool Reader::read_tool_call_function(od::value& v, ToolCallFunction& out) {
+    static constexpr std::string_view kKeys[] = {"name", "arguments"};
+    unsigned seen = 0;
+    bool ok = record(v, "struct ToolCallFunction", kKeys, out.extra, seen,
+                     [&](unsigned k, od::value& x) { return read_string(x, k == 0 ? out.name : out.arguments); });
+    if (!ok) return false;
+    std::string absent;
+    return all_present(seen, kKeys, absent) || missing(absent);
 }
 
 bool Reader::read_tools(od::value& v, std::vector<Tool>& out) {
@@ -948,37 +1000,27 @@ bool Reader::read_tools(od::value& v, std::vector<Tool>& out) {
 
 bool Reader::read_tool(od::value& v, Tool& out) {
     static constexpr std::string_view kKeys[] = {"type", "function"};
-    SeenKeys seen;
-    bool ok = each_member(v, "struct Tool", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        if (k < 0) return skip(x);
-        if (!seen.add(static_cast<unsigned>(k))) return duplicate(key);
-        bool fine = k == 0 ? read_string(x, out.type) : read_tool_function(x, out.function);
-        return fine || at(key);
+    unsigned seen = 0;
+    bool ok = record(v, "struct Tool", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+        return k == 0 ? read_string(x, out.type) : read_tool_function(x, out.function);
     });
     if (!ok) return false;
-    for (unsigned k = 0; k < 2; ++k) {
-        if (!seen.has(k)) return missing(kKeys[k]);
-    }
-    return true;
+    std::string absent;
+    return all_present(seen, kKeys, absent) || missing(absent);
 }
 
 bool Reader::read_tool_function(od::value& v, ToolFunction& out) {
     static constexpr std::string_view kKeys[] = {"name", "description", "parameters"};
-    SeenKeys seen;
-    bool ok = each_member(v, "struct ToolFunction", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        if (k < 0) return skip(x);
-        if (!seen.add(static_cast<unsigned>(k))) return duplicate(key);
-        bool fine = k == 0   ? read_string(x, out.name)
-                    : k == 1 ? read_string(x, out.description)
-                             : copy_json(x, &out.parameters.text);
-        return fine || at(key);
+    unsigned seen = 0;
+    bool ok = record(v, "struct ToolFunction", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+        switch (k) {
+            case 0: return read_string(x, out.name);
+            case 1: return optional(x, out.description, [&](od::value& y, std::string& s) { return read_string(y, s); });
+            default: return copy_json(x, &out.parameters.emplace().text);  // null is kept as sent
+        }
     });
     if (!ok) return false;
-    for (unsigned k = 0; k < 3; ++k) {
-        if (!seen.has(k)) return missing(kKeys[k]);
-    }
+    if (!(seen & 1u)) return missing("name");
     return true;
 }
 
@@ -995,40 +1037,26 @@ bool Reader::read_tool_choice(od::value& v, ToolChoice& out) {
 
 bool Reader::read_tool_choice_object(od::value& v, ToolChoiceObject& out) {
     static constexpr std::string_view kKeys[] = {"type", "function"};
-    SeenKeys seen;
-    bool ok = each_member(v, "struct ToolChoiceObject", [&](std::string_view key, od::value& x) {
-        const int k = key_index(key, kKeys);
-        if (k < 0) return skip(x);
-        if (!seen.add(static_cast<unsigned>(k))) return duplicate(key);
-        if (k == 0) return read_string(x, out.type) || at(key);
-        bool seen_name = false;
-        bool fine = each_member(x, "struct ToolChoiceFunction", [&](std::string_view fkey, od::value& y) {
-            if (fkey != "name") return skip(y);
-            if (seen_name) return duplicate(fkey);
-            seen_name = true;
-            return read_string(y, out.function.name) || at(fkey);
-        });
-        if (fine && !seen_name) fine = missing("name");
-        return fine || at(key);
+    static constexpr std::string_view kFunctionKeys[] = {"name"};
+    unsigned seen = 0;
+    bool ok = record(v, "struct ToolChoiceObject", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+        if (k == 0) return read_string(x, out.type);
+        unsigned fseen = 0;
+        return record(x, "struct ToolChoiceFunction", kFunctionKeys, out.function.extra, fseen,
+                      [&](unsigned, od::value& y) { return read_string(y, out.function.name); }) &&
+               ((fseen & 1u) || missing("name"));
     });
     if (!ok) return false;
-    for (unsigned k = 0; k < 2; ++k) {
-        if (!seen.has(k)) return missing(kKeys[k]);
-    }
-    return true;
+    std::string absent;
+    return all_present(seen, kKeys, absent) || missing(absent);
 }
 
 bool Reader::read_stream_options(od::value& v, StreamOptions& out) {
-    bool seen = false;
-    bool ok = each_member(v, "struct StreamOptions", [&](std::string_view key, od::value& x) {
-        if (key != "include_usage") return skip(x);
-        if (seen) return duplicate(key);
-        seen = true;
-        return read_bool(x, out.include_usage) || at(key);
+    static constexpr std::string_view kKeys[] = {"include_usage"};
+    unsigned seen = 0;
+    return record(v, "struct StreamOptions", kKeys, out.extra, seen, [&](unsigned, od::value& x) {
+        return optional(x, out.include_usage, [&](od::value& y, bool& b) { return read_bool(y, b); });
     });
-    if (!ok) return false;
-    if (!seen) return missing("include_usage");
-    return true;
 }
 
 bool Reader::check_document(od::document& doc) {
@@ -1069,23 +1097,23 @@ std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_vi
     std::expected<ChatCompletionRequest, ReadError> result;
     od::document doc;
     if (auto e = tb.parser.iterate(data, body.size(), tb.capacity).get(doc)) {
-        result = std::unexpected(ReadError{true, syntax_text(e)});
+        result = std::unexpected(ReadError{true, syntax_text(e), syntax_text(e)});
     } else {
         Reader reader(data);
         bool ok = reader.read_request(doc, *result);
         if (ok) {
             const char* rest = nullptr;
             if (!doc.current_location().get(rest)) {
-                result = std::unexpected(ReadError{true, syntax_text(simdjson::TRAILING_CONTENT) + " at " +
-                                                             line_column(data, rest)});
+                std::string text = syntax_text(simdjson::TRAILING_CONTENT) + " at " + line_column(data, rest);
+                result = std::unexpected(ReadError{true, text, text});
             }
         }
-        if (!ok || (result && reader.must_check_body())) {
-            std::string shape_error = ok ? std::string() : reader.message();
+        if (!ok) {
+            std::string shape_error = reader.message();
             if (auto syntax = syntax_error(tb.parser, data, body.size(), tb.capacity)) {
-                result = std::unexpected(ReadError{true, std::move(*syntax)});
-            } else if (!ok) {
-                result = std::unexpected(ReadError{false, std::move(shape_error)});
+                result = std::unexpected(ReadError{true, *syntax, std::move(*syntax)});
+            } else {
+                result = std::unexpected(ReadError{false, std::move(shape_error), reader.log_message()});
             }
         }
     }

@@ -37,6 +37,62 @@ struct Fixture {
     }
 };
 
+// What agents send reaches the upstream as the client wrote it (these bodies are already in
+// the written form: known keys first, compact); what is still malformed is refused and logged
+// without its content.
+TEST(ChatRemote, AgentTrafficPassesUnchanged) {
+    const std::string kAgentBodies[] = {
+        // second turn of a tool-calling loop, as the client library hands the answer back
+        R"({"model":"gpt-x","messages":[{"role":"developer","content":"use tools"},{"role":"user","content":"weather?"},)"
+        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"w",)"
+        R"("arguments":"{}"},"index":0}],"refusal":null},{"role":"tool","content":"sunny","tool_call_id":"c1"}],)"
+        R"("tools":[{"type":"function","function":{"name":"w","description":"weather","parameters":{"type":"object"},)"
+        R"("strict":true},"cache_control":{"type":"ephemeral"}}],"tool_choice":{"type":"function","function":{"name":"w"}}})",
+        R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stop":"END"})",
+        R"({"model":"gpt-x","messages":[{"role":"assistant","content":null,"refusal":"I can't"},{"role":"user","content":"ok"}]})",
+        R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text","text":"what's this","cache_control":)"
+        R"({"type":"ephemeral"}},{"type":"input_audio","input_audio":{"data":"AAA=","format":"wav"}},{"type":"file",)"
+        R"("file":{"file_id":"f1"}},{"type":"image_url","image_url":{"url":"data:,","detail":"low","format":"image/png"}}]}]})",
+        R"({"model":"gpt-x","messages":[{"role":"function","content":"42","name":"calc"},{"role":"user","content":"go"}],)"
+        R"("tools":[{"type":"function","function":{"name":"calc"}}]})",
+    };
+    Fixture f;
+    RunningServer s(f.config());
+    for (const auto& body : kAgentBodies) {
+        SCOPED_TRACE(body);
+        const std::size_t before = f.remote.request_count();
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        ASSERT_EQ(f.remote.request_count(), before + 1);
+        EXPECT_EQ(f.remote.requests()[before].body, body);
+    }
+
+    LogCapture log("info");
+    struct Refused {
+        std::string body;
+        std::string reason;
+    };
+    const Refused refused[] = {
+        {R"({"model":"gpt-x","messages":[{"role":"critic","content":"secret plan"}]})",
+         "messages[0].role: unknown variant, expected one of"},
+        {R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text"}]}]})",
+         "messages[0].content: data did not match any variant of untagged enum MessageContent"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        const std::size_t before = f.remote.request_count();
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422);
+        EXPECT_EQ(f.remote.request_count(), before);
+        ASSERT_TRUE(log.wait_for("Request refused: status=422 reason=Failed to deserialize"));
+        EXPECT_TRUE(log.contains(c.reason));
+    }
+    EXPECT_FALSE(log.contains("secret plan"));
+    EXPECT_FALSE(log.contains("critic"));
+}
+
 TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     LogCapture log;
     Fixture f;

@@ -40,6 +40,15 @@ std::string joined() {
     return s;
 }
 
+// What a client that did not ask for usage receives: the same without the usage-only event,
+// which the proxy asked for on its own account.
+std::string relayed() {
+    std::string s = joined();
+    const std::string usage_event = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n";
+    s.erase(s.find(usage_event), usage_event.size());
+    return s;
+}
+
 void send_sse(Exchange& ex, int status = 200, tollmark::testing::FakeHeaders extra = {}) {
     auto headers = extra;
     headers.emplace_back("content-type", "text/event-stream");
@@ -65,7 +74,7 @@ TEST(Stream, RelaysBytesExactlyAndCountsUsage) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->complete);
-    EXPECT_EQ(r->body, joined());
+    EXPECT_EQ(r->body, relayed());
     EXPECT_EQ(r->header("content-type"), "text/event-stream");
     EXPECT_EQ(r->header("cache-control"), "no-cache");
     EXPECT_EQ(r->header("x-accel-buffering"), "no");
@@ -78,11 +87,42 @@ TEST(Stream, RelaysBytesExactlyAndCountsUsage) {
               R"({"model":"gpt-x","messages":[{"role":"user","content":"fix it"}],"stream":true,"stream_options":{"include_usage":true}})");
     EXPECT_EQ(remote.requests()[0].header("authorization"), "Bearer k1");
     ASSERT_TRUE(log.wait_for("Stream complete (model=gpt-x elapsed="));
-    EXPECT_TRUE(log.contains("bytes=" + std::to_string(joined().size()) + ")"));
+    EXPECT_TRUE(log.contains("bytes=" + std::to_string(relayed().size()) + ")"));
     auto stats = s.stats_json();
     EXPECT_NE(stats.find(R"("gpt-x":{"input_tokens":10,"output_tokens":5,"rate_limits":{"x-ratelimit-remaining-tokens":"500"},"requests":0,"stream_requests":1,"total_tokens":15})"), std::string::npos) << stats;
     EXPECT_NE(stats.find(R"("per_profile":{"me":{"input_tokens":10,"output_tokens":5,"requests":0,"stream_requests":1,"total_tokens":15}})"), std::string::npos) << stats;
     EXPECT_NE(stats.find(R"("stream_input_tokens":10,"stream_mid_errors":0,"stream_output_tokens":5,"stream_requests":1)"), std::string::npos) << stats;
+}
+
+// Usage the client asked for itself reaches it; options the proxy does not know pass on, and
+// options without include_usage are completed like absent ones.
+TEST(Stream, UsageEventReachesOnlyClientsThatAskedForIt) {
+    struct Case {
+        std::string options;
+        std::string forwarded;
+        bool client_gets_usage;
+    };
+    const Case cases[] = {
+        {R"(,"stream_options":{"include_usage":true})", R"("stream_options":{"include_usage":true})", true},
+        {R"(,"stream_options":{"include_obfuscation":false})",
+         R"("stream_options":{"include_usage":true,"include_obfuscation":false})", false},
+        {R"(,"stream_options":{"include_usage":null})", R"("stream_options":{"include_usage":true})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) { send_sse(ex); }};
+        auto cfg = test_config();
+        cfg.server.upstream_url = remote.url("/v1");
+        RunningServer s(cfg);
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", stream_body("gpt-x", "fix it", c.options));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->complete);
+        EXPECT_EQ(r->body, c.client_gets_usage ? joined() : relayed());
+        ASSERT_EQ(remote.request_count(), 1u);
+        EXPECT_NE(remote.requests()[0].body.find(c.forwarded), std::string::npos) << remote.requests()[0].body;
+        EXPECT_NE(s.stats_json().find(R"("stream_input_tokens":10,"stream_mid_errors":0,"stream_output_tokens":5)"),
+                  std::string::npos);
+    }
 }
 
 TEST(Stream, ClientStreamOptionsAndBypassHeaderAreKept) {
@@ -166,7 +206,7 @@ TEST(Stream, FallbackAAfterARefusedLocalSend) {
     auto r = http_request(s.port(), "POST", "/v1/chat/completions", body, {{"Authorization", "Bearer mine"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, joined());
+    EXPECT_EQ(r->body, relayed());
     ASSERT_EQ(remote.request_count(), 1u);
     auto sent = remote.requests()[0];
     // The requested model and every client message, with stream_options added.
@@ -210,7 +250,7 @@ TEST(Stream, LocalContextOverflowAndOtherLocal400s) {
     auto r = http_request(s.port(), "POST", "/v1/chat/completions", stream_body("gpt-x", "list the files"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, joined());
+    EXPECT_EQ(r->body, relayed());
     EXPECT_EQ(r->header("content-type"), "text/event-stream");
     ASSERT_EQ(remote.request_count(), 1u);
     EXPECT_EQ(remote.requests()[0].body,
@@ -281,7 +321,7 @@ TEST(Stream, Http10ClientGetsTheBytesUntilClose) {
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(r->header("transfer-encoding"));
     EXPECT_TRUE(r->complete);  // ended by the close
-    EXPECT_EQ(r->body, joined());
+    EXPECT_EQ(r->body, relayed());
     EXPECT_TRUE(log.wait_for("Stream complete (model=gpt-x"));
 }
 
@@ -321,7 +361,7 @@ TEST(Stream, EachPieceLeavesBeforeTheNextExists) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->complete);
-    EXPECT_EQ(r->body, joined());
+    EXPECT_EQ(r->body, relayed());
     // The connection is still usable: the answer ended with its last chunk, not a close.
     EXPECT_TRUE(conn.send_all("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto h = conn.read_response();

@@ -32,6 +32,20 @@ ContentPart image_part() {
     return p;
 }
 
+ContentPart other_part() {
+    ContentPart p;
+    p.type = ContentPart::Type::Other;
+    p.raw.text = R"({"type":"input_audio","input_audio":{"data":"list the files"}})";
+    return p;
+}
+
+ChatMessage null_content_user() {
+    ChatMessage m;
+    m.role = MessageRole::User;
+    m.content.value = MessageContent::Missing::Null;
+    return m;
+}
+
 ChatMessage user_parts(std::vector<ContentPart> parts) {
     ChatMessage m;
     m.role = MessageRole::User;
@@ -145,6 +159,12 @@ std::vector<Case> selection_cases() {
           text_msg(MessageRole::Assistant, "who are you")},
          kUnknownNoUser},
         {"tool_only", {text_msg(MessageRole::Tool, "build output")}, kUnknownNoUser},
+        {"developer_and_function_are_not_user",
+         {text_msg(MessageRole::Developer, "list the files"), text_msg(MessageRole::Function, "who are you")},
+         kUnknownNoUser},
+        // A user turn without content reads as an empty text, not as an earlier message.
+        {"null_content_last_user", {user("list the files"), null_content_user()}, kUnknownNoUser},
+        {"other_part_not_searched", {user_parts({other_part(), text_part("thanks")})}, kUnknownNoMatch},
         {"no_messages", {}, kUnknownNoUser},
         // An empty last user message does not fall back to an earlier one.
         {"empty_last_user_text", {user("list the files"), user("")}, kUnknownNoUser},

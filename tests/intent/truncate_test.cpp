@@ -53,6 +53,38 @@ std::vector<ChatMessage> run(const std::vector<ChatMessage>& in, std::uint64_t b
     return out;
 }
 
+// Developer messages are instructions like system ones; missing content costs the overhead
+// alone; function messages are like tool ones.
+TEST(TruncateForLocal, DeveloperMessagesAndMissingContent) {
+    const ChatMessage dev = msg(MessageRole::Developer, 20000, 'd');
+    ChatMessage calls = asst(0);
+    calls.content.value = MessageContent::Missing::Null;
+    ChatMessage absent = asst(0);
+    absent.content.value = MessageContent::Missing::Absent;
+    const ChatMessage fn = msg(MessageRole::Function, 10, 'f');
+    struct Case {
+        const char* name;
+        std::vector<ChatMessage> in;
+        std::vector<ChatMessage> out;
+    };
+    const Case cases[] = {
+        // a developer message is kept whole however large, and moves to the front
+        {"developer_kept_whole", {usr(10), dev}, {dev}},
+        {"developer_to_front", {usr(10), msg(MessageRole::Developer, 5), usr(20)},
+         {msg(MessageRole::Developer, 5), usr(10), usr(20)}},
+        // 12088 bytes of allowance left after a 200-byte developer message: the user message
+        // (11888 + 200) and a null-content turn (200) do not both fit
+        {"developer_counts_against_allowance", {msg(MessageRole::Developer, 200), usr(11888), calls},
+         {msg(MessageRole::Developer, 200)}},
+        {"missing_content_costs_overhead", {usr(11688), calls, absent}, {usr(11688), calls, absent}},
+        {"function_is_an_other_message", {fn, usr(5), fn}, {usr(5), fn}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.in, kDefaultBudget), c.out);
+    }
+}
+
 TEST(TruncateForLocal, SmallConversationKeptWhole) {
     const std::vector<ChatMessage> in = {sys(88), usr(100)};
     EXPECT_EQ(run(in, kDefaultBudget), in);

@@ -112,5 +112,73 @@ TEST(TextHelpers, StatusAndLossyUtf8) {
     EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is not UTF-8
 }
 
+
+// Runs filter() over `text` cut into pieces at `cuts`, and returns what would be relayed, the
+// held bytes flushed at the end as the tap does.
+std::string filtered(const std::string& text, const std::vector<std::size_t>& cuts, Found& f) {
+    std::string out;
+    std::size_t from = 0;
+    auto piece = [&](std::size_t to) {
+        std::string chunk = text.substr(from, to - from);
+        f.scanner.filter(chunk);
+        out += chunk;
+        from = to;
+    };
+    for (std::size_t c : cuts) piece(c);
+    piece(text.size());
+    out += f.scanner.take_held();
+    return out;
+}
+
+// The closing usage-only event goes; every other byte stays, however the stream is cut.
+TEST(SseScannerFilter, DropsOnlyTheUsageOnlyEvent) {
+    const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}";
+    const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+        std::size_t counted = 0;  // usage events read
+    };
+    const std::vector<Case> cases = {
+        {"usual", delta + "\n\n" + usage + "\n\ndata: [DONE]\n\n", delta + "\n\ndata: [DONE]\n\n", 1},
+        {"crlf", delta + "\r\n\r\n" + usage + "\r\n\r\ndata: [DONE]\r\n\r\n", delta + "\r\n\r\ndata: [DONE]\r\n\r\n", 1},
+        // The event's other lines were relayed already; its blank line stays to end it.
+        {"event with an id", "id: 7\n" + usage + "\n\n", "id: 7\n\n", 1},
+        {"last thing in the stream", delta + "\n\n" + usage + "\n\n", delta + "\n\n", 1},
+        {"without its blank line", usage + "\ndata: [DONE]\n\n", "data: [DONE]\n\n", 1},
+        {"usage with choices stays", delta + "\n\n", delta + "\n\n"},
+        {"null usage stays", "data: {\"choices\":[],\"usage\":null}\n\n", "data: {\"choices\":[],\"usage\":null}\n\n"},
+        {"error body stays", "{\"error\":{\"message\":\"no\"}}", "{\"error\":{\"message\":\"no\"}}"},
+        {"unfinished usage line is relayed at the end", usage, usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Found whole;
+        EXPECT_EQ(filtered(c.in, {}, whole), c.out);
+        EXPECT_EQ(whole.usages.size(), c.counted);
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < c.in.size(); ++i) every.push_back(i);
+        Found bytewise;
+        EXPECT_EQ(filtered(c.in, every, bytewise), c.out);
+        EXPECT_EQ(bytewise.usages, whole.usages);
+    }
+}
+
+TEST(SseScannerFilter, HoldsOnlyTheUnfinishedLine) {
+    Found f;
+    std::string chunk = "data: {\"choices\":[{\"delta\":{}}]}\n\ndata: {\"cho";
+    f.scanner.filter(chunk);
+    EXPECT_EQ(chunk, "data: {\"choices\":[{\"delta\":{}}]}\n\n");
+    EXPECT_EQ(f.scanner.pending_bytes(), 11u);  // data: {"cho
+    // A line too long to hold goes on at once, and its rest is never dropped.
+    std::string longline = "data: " + std::string(SseUsageScanner::kMaxPendingLine, 'x');
+    Found g;
+    std::string piece = longline;
+    g.scanner.filter(piece);
+    EXPECT_EQ(piece, longline);
+    EXPECT_EQ(g.scanner.pending_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tollmark

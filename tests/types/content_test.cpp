@@ -8,6 +8,12 @@ namespace {
 
 ContentPart text(std::string t) { return {ContentPart::Type::Text, std::move(t), {}}; }
 ContentPart image(std::string url) { return {ContentPart::Type::ImageUrl, {}, ImageUrl{std::move(url), {}}}; }
+ContentPart audio() {
+    ContentPart p;
+    p.type = ContentPart::Type::Other;
+    p.raw.text = R"({"type":"input_audio","input_audio":{"data":"text","format":"wav"}})";
+    return p;
+}
 MessageContent parts(std::vector<ContentPart> p) { return {std::move(p)}; }
 
 struct Case {
@@ -36,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"images_only", parts({image("u"), image("v")}), ""},
                     Case{"image_first_and_last", parts({image("u"), text("a"), image("v")}), "a"},
                     Case{"empty_parts_still_joined", parts({text(""), text("")}), "\n"},
-                    Case{"three_parts", parts({text("x"), text("y"), text("z")}), "x\ny\nz"}));
+                    Case{"three_parts", parts({text("x"), text("y"), text("z")}), "x\ny\nz"},
+                    Case{"other_parts_add_nothing", parts({audio(), text("a"), audio()}), "a"},
+                    Case{"null_content", {MessageContent::Missing::Null}, ""},
+                    Case{"absent_content", {MessageContent::Missing::Absent}, ""}));
 
 TEST(Contains, SeesPartsJoinedByLineFeed) {
     MessageContent c = parts({text("a"), image("u"), text("b")});
@@ -70,6 +79,8 @@ TEST(RoleName, IsTheWireName) {
     EXPECT_EQ(role_name(MessageRole::User), "user");
     EXPECT_EQ(role_name(MessageRole::Assistant), "assistant");
     EXPECT_EQ(role_name(MessageRole::Tool), "tool");
+    EXPECT_EQ(role_name(MessageRole::Developer), "developer");
+    EXPECT_EQ(role_name(MessageRole::Function), "function");
 }
 
 }  // namespace

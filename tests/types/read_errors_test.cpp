@@ -44,7 +44,7 @@ TEST_P(ShapeError, IsRefusedWithItsText) {
 
 const std::string kMC = "data did not match any variant of untagged enum MessageContent";
 const std::string kTC = "data did not match any variant of untagged enum ToolChoice";
-const std::string kRoles = "expected one of `system`, `user`, `assistant`, `tool`";
+const std::string kRoles = "expected one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ShapeError,
@@ -53,11 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"missing_model", R"({"messages":[]})", "missing field `model`"},
         ShapeCase{"missing_messages", R"({"model":"m"})", "missing field `messages`"},
         ShapeCase{"missing_role", with_message(R"({"content":"c"})"), "messages[0]: missing field `role`"},
-        ShapeCase{"missing_content", with_message(R"({"role":"user"})"), "messages[0]: missing field `content`"},
-        ShapeCase{"tool_without_description", with_tool(R"({"name":"f","parameters":{}})"),
-                  "tools[0].function: missing field `description`"},
-        ShapeCase{"tool_without_parameters", with_tool(R"({"name":"f","description":"d"})"),
-                  "tools[0].function: missing field `parameters`"},
+        ShapeCase{"missing_role", with_message(R"({"content":"c"})"), "messages[0]: missing field `role`"},
+        ShapeCase{"tool_without_name", with_tool(R"({"description":"d","parameters":{}})"),
+                  "tools[0].function: missing field `name`"},
+        ShapeCase{"tool_description_number", with_tool(R"({"name":"f","description":1})"),
+                  "tools[0].function.description: invalid type: integer `1`, expected a string"},
         ShapeCase{"tool_without_function", with_key(R"("tools":[{"type":"function"}])"),
                   "tools[0]: missing field `function`"},
         ShapeCase{"tool_call_without_id",
@@ -68,20 +68,28 @@ INSTANTIATE_TEST_SUITE_P(
                   with_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"i","type":"function",)"
                                R"("function":{"name":"f"}}]})"),
                   "messages[0].tool_calls[0].function: missing field `arguments`"},
-        ShapeCase{"stream_options_empty", with_key(R"("stream_options":{})"),
-                  "stream_options: missing field `include_usage`"},
+        ShapeCase{"stream_options_list", with_key(R"("stream_options":[])"),
+                  "stream_options: invalid type: sequence, expected struct StreamOptions"},
         ShapeCase{"required_key_null", R"({"model":null,"messages":[]})",
                   "model: invalid type: null, expected a string"},
-        ShapeCase{"include_usage_null", with_key(R"("stream_options":{"include_usage":null})"),
-                  "stream_options.include_usage: invalid type: null, expected a boolean"},
+        ShapeCase{"include_usage_number", with_key(R"("stream_options":{"include_usage":1})"),
+                  "stream_options.include_usage: invalid type: integer `1`, expected a boolean"},
 
         // Message content, an untagged value.
-        ShapeCase{"null_content", with_content("null"), "messages[0].content: " + kMC},
+        ShapeCase{"boolean_content", with_content("true"), "messages[0].content: " + kMC},
         ShapeCase{"number_content", with_content("5"), "messages[0].content: " + kMC},
         ShapeCase{"object_content", with_content(R"({"type":"text","text":"a"})"), "messages[0].content: " + kMC},
         ShapeCase{"part_without_type", with_content(R"([{"text":"a"}])"),
                   "messages[0].content: " + kMC},
-        ShapeCase{"part_of_other_type", with_content(R"([{"type":"text","text":"a"},{"type":"video"}])"),
+        ShapeCase{"part_with_number_type", with_content(R"([{"type":"text","text":"a"},{"type":7}])"),
+                  "messages[0].content: " + kMC},
+        ShapeCase{"part_with_null_type", with_content(R"([{"type":null,"input_audio":{}}])"),
+                  "messages[0].content: " + kMC},
+        ShapeCase{"image_without_url", with_content(R"([{"type":"image_url","image_url":{"detail":"low"}}])"),
+                  "messages[0].content: " + kMC},
+        ShapeCase{"image_url_string", with_content(R"([{"type":"image_url","image_url":"u"}])"),
+                  "messages[0].content: " + kMC},
+        ShapeCase{"part_with_repeated_type", with_content(R"([{"type":"text","text":"a","type":"text"}])"),
                   "messages[0].content: " + kMC},
         ShapeCase{"text_part_without_text", with_content(R"([{"type":"text"}])"),
                   "messages[0].content: " + kMC},
@@ -97,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages[0].content: " + kMC},
 
         // Roles.
-        ShapeCase{"developer_role", with_message(R"({"role":"developer","content":"c"})"),
-                  "messages[0].role: unknown variant `developer`, " + kRoles},
+        ShapeCase{"unknown_role", with_message(R"({"role":"critic","content":"c"})"),
+                  "messages[0].role: unknown variant `critic`, " + kRoles},
         ShapeCase{"role_in_capitals", with_message(R"({"role":"User","content":"c"})"),
                   "messages[0].role: unknown variant `User`, " + kRoles},
         ShapeCase{"role_number", with_message(R"({"role":1,"content":"c"})"),
@@ -141,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages: invalid type: map, expected a sequence"},
         ShapeCase{"message_not_object", with_message("1"),
                   "messages[0]: invalid type: integer `1`, expected struct ChatMessage"},
-        ShapeCase{"stop_string", with_key(R"("stop":"\n")"), "stop: invalid type: string \"\\n\", expected a sequence"},
+        ShapeCase{"stop_number", with_key(R"("stop":5)"), "stop: invalid type: integer `5`, expected a sequence"},
         ShapeCase{"stop_number_item", with_key(R"("stop":["a",1])"),
                   "stop[1]: invalid type: integer `1`, expected a string"},
         ShapeCase{"stream_string", with_key(R"("stream":"true")"),

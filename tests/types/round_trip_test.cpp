@@ -55,6 +55,25 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0,"max_tokens":4294967295,"stream":true,)"
              R"("stream_options":{"include_usage":false},"tools":[],"tool_choice":"auto","stop":["a","\n\n"]})"},
         Case{"max_tokens_zero_stream_false", R"({"model":"m","messages":[],"max_tokens":0,"stream":false})"},
+        // What agents send: tool-call turns, newer roles and content types, options of tools.
+        Case{"tool_call_round_trip",
+             R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"ls"},)"
+             R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":)"
+             R"({"name":"ls","arguments":"{}"},"index":0}],"refusal":null},{"role":"tool","content":"a.txt",)"
+             R"("tool_call_id":"c1"},{"role":"function","content":"x","name":"ls"}],"stream":true,)"
+             R"("tools":[{"type":"function","function":{"name":"ls","strict":true}}],"tool_choice":"auto"})"},
+        Case{"absent_content", R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}]})"},
+        Case{"refusal_without_content", R"({"model":"m","messages":[{"role":"assistant","content":null,"refusal":"no"}]})"},
+        Case{"stop_as_one_string", R"({"model":"m","messages":[],"stop":"\n\n"})"},
+        Case{"other_content_parts",
+             R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear","cache_control":)"
+             R"({"type":"ephemeral"}},{"type":"input_audio","input_audio":{"data":"AAA=","format":"wav"}},)"
+             R"({"type":"file","file":{"file_id":"f1","filename":"a.pdf"}},{"type":"image_url","image_url":)"
+             R"({"url":"u","detail":"low","format":"image/png"}}]}]})"},
+        Case{"stream_options_kept",
+             R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})"},
+        Case{"tool_without_description_or_parameters",
+             R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},"cache_control":{"type":"ephemeral"}}]})"},
         Case{"extras_at_both_levels",
              R"({"model":"m","messages":[{"role":"user","content":"x","cache":{"a":[1,2.50,"s"]},"n":null}],)"
              R"("user":"u1","seed":42,"meta":{"k":true,"e":{}},"l":[]})"},
@@ -148,28 +167,38 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"model":"m","messages":[{"role":"user","content":"c"}]})"},
         Rewrite{"repeated_extra_keeps_last", R"({"model":"m","messages":[],"x":1,"y":2,"x":3})",
                 R"({"model":"m","messages":[],"x":3,"y":2})"},
-        Rewrite{"ignored_keys_dropped",
+        Rewrite{"unknown_keys_kept_after_known_ones",
                 R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":)"
                 R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":1},"x":[]}],)"
                 R"("tool_calls":[{"id":"i","type":"function","index":0,"function":{"name":"f","arguments":"","x":1}}]}],)"
                 R"("stream_options":{"include_usage":true,"x":1},"tools":[{"type":"function","x":1,"function":)"
                 R"({"name":"f","description":"d","parameters":{},"strict":true}}],"tool_choice":{"type":"function",)"
                 R"("x":1,"function":{"name":"f","x":1}}})",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
-                R"({"type":"image_url","image_url":{"url":"u"}}],"tool_calls":[{"id":"i","type":"function",)"
-                R"("function":{"name":"f","arguments":""}}]}],"stream_options":{"include_usage":true},)"
-                R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}],)"
-                R"("tool_choice":{"type":"function","function":{"name":"f"}}})"},
+                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":)"
+                R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":1},"x":[]}],)"
+                R"("tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":"","x":1},"index":0}]}],)"
+                R"("stream_options":{"include_usage":true,"x":1},"tools":[{"type":"function","function":)"
+                R"({"name":"f","description":"d","parameters":{},"strict":true},"x":1}],"tool_choice":{"type":"function",)"
+                R"("function":{"name":"f","x":1},"x":1}})"},
         Rewrite{"part_type_after_its_key",
                 R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text"},)"
                 R"({"image_url":{"detail":"low","url":"u"},"type":"image_url"}]}]})",
                 R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
                 R"({"type":"image_url","image_url":{"url":"u","detail":"low"}}]}]})"},
-        Rewrite{"unselected_part_key_ignored",
+        Rewrite{"unselected_part_key_kept",
                 R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","image_url":5},)"
                 R"({"image_url":{"url":"u"},"text":{"not":"text"},"type":"image_url"}]}]})",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
-                R"({"type":"image_url","image_url":{"url":"u"}}]}]})"},
+                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","image_url":5},)"
+                R"({"type":"image_url","image_url":{"url":"u"},"text":{"not":"text"}}]}]})"},
+        Rewrite{"other_part_kept_in_its_own_order",
+                R"({"model":"m","messages":[{"role":"user","content":[{ "file" : {"file_id":"f1"}, "type" : "file" }]}]})",
+                R"({"model":"m","messages":[{"role":"user","content":[{"file":{"file_id":"f1"},"type":"file"}]}]})"},
+        Rewrite{"tool_description_null_is_absent",
+                R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":null,"parameters":null}}]})",
+                R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})"},
+        Rewrite{"include_usage_null_is_absent",
+                R"({"model":"m","messages":[],"stream_options":{"include_usage":null,"include_obfuscation":true}})",
+                R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":true}})"},
         Rewrite{"tool_parameters_compacted",
                 R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
                 R"("parameters": { "type" : "object", "k\u0065y" : [ 1.0 , "a b" ] } }}]})",
