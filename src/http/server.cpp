@@ -103,7 +103,10 @@ struct HttpServer::Impl {
 
     const Route* find_route(std::string_view path) const {
         for (const auto& r : routes) {
-            if (r.path == path) return &r;
+            if (!r.prefix && r.path == path) return &r;
+        }
+        for (const auto& r : routes) {
+            if (r.prefix && path.size() > r.path.size() && path.starts_with(r.path)) return &r;
         }
         return nullptr;
     }

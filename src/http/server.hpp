@@ -61,6 +61,8 @@ struct Route {
     Handler handler;
     // The handler waits on other servers: end it when the client goes away meanwhile.
     bool cancel_on_disconnect = false;
+    // `path` ends in "/" and the route takes every longer path that starts with it.
+    bool prefix = false;
 };
 
 // Which browser origins may read answers and which Host names are served.

@@ -38,6 +38,22 @@ std::string build_models_list(const Config& config) {
     return out;
 }
 
+std::optional<std::string> build_model_object(const Config& config, std::string_view id) {
+    std::string out;
+    if (id == config.llm.model) {
+        append_model(out, id, "tollmark-local");
+        return out;
+    }
+    for (const auto& up : config.upstreams) {
+        for (const auto& m : up.models) {
+            if (m != id) continue;
+            append_model(out, m, up.name);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
 const std::string& health_json() {
     static const std::string body = R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
     return body;
@@ -79,6 +95,18 @@ std::string build_stats_json(const Config& config, std::uint64_t requests_proces
     json::append_string(out, ops::redact_userinfo(config.llm.endpoint));
 
     // std::map keeps names in byte order, which is the order the document wants.
+    top.key("per_endpoint");
+    {
+        json::ObjectWriter w(out);
+        for (const auto& [name, n] : s.per_endpoint) {
+            w.key(name);
+            json::ObjectWriter ew(out);
+            member_uint(ew, "requests", n);
+            ew.end();
+        }
+        w.end();
+    }
+
     top.key("per_model");
     {
         json::ObjectWriter w(out);

@@ -3,6 +3,7 @@
 
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "server/passthrough.hpp"
 #include "server/state.hpp"
 
 namespace tollmark {
@@ -18,6 +19,16 @@ std::vector<http::Route> build_routes(std::shared_ptr<AppState> state) {
                       [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
                           co_return http::ServerResponse::json(200, build_models_list(state->config));
                       }});
+    for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
+        routes.push_back({"/v1" + std::string(endpoint),
+                          [state, endpoint](http::ServerRequest& req) { return passthrough_handler(state, req, endpoint); },
+                          true});
+    }
+    routes.push_back({"/v1/models/",
+                      [state](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return model_lookup(state->config, req.path);
+                      },
+                      false, true});
     routes.push_back({"/health", [](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
                           co_return http::ServerResponse::json(200, health_json());
                       }});

@@ -15,7 +15,7 @@ bool SseUsageScanner::process_line(std::string_view line) {
         payload.find('\\') == std::string_view::npos) {
         return false;
     }
-    auto u = read_usage_strict(payload);
+    auto u = api_usage_ ? read_api_usage(payload) : read_usage_strict(payload);
     if (!u) return false;
     if (u->prompt_ok && u->completion_ok &&
         (u->usage.prompt_tokens != 0 || u->usage.completion_tokens != 0)) {

@@ -25,7 +25,9 @@ public:
     // Called once per data line whose usage holds two non-negative integers, not both 0.
     using OnUsage = std::function<void(const Usage&)>;
 
-    explicit SseUsageScanner(OnUsage on_usage) : on_usage_(std::move(on_usage)) {}
+    // `api_usage`: read usage the way the other inference endpoints write it (read_api_usage).
+    explicit SseUsageScanner(OnUsage on_usage, bool api_usage = false)
+        : on_usage_(std::move(on_usage)), api_usage_(api_usage) {}
 
     // Reads a chunk that is relayed as it is.
     void feed(std::string_view chunk);
@@ -44,6 +46,7 @@ public:
 
 private:
     OnUsage on_usage_;
+    bool api_usage_;
     std::string pending_;  // bytes after the last LF
     // filter() state: the next line begins an event; a dropped event's blank line is due; the
     // rest of the current line was relayed unexamined.

@@ -107,6 +107,12 @@ void Stats::record_rate_limits(std::string_view model, const std::vector<http::H
     }
 }
 
+void Stats::record_endpoint(std::string_view endpoint) {
+    auto it = per_endpoint.find(endpoint);
+    if (it == per_endpoint.end()) it = per_endpoint.emplace(std::string(endpoint), 0).first;
+    ++it->second;
+}
+
 void Stats::record_stream_usage(std::string_view model, Profile profile, bool local,
                                 std::uint64_t in, std::uint64_t out) {
     if (local) {

@@ -40,6 +40,9 @@ bool is_rate_limit_header(std::string_view name, std::string_view value);
 
 struct Stats {
     std::map<std::string, ModelStats, std::less<>> per_model;
+    // Answers of the inference endpoints other than chat completions, by endpoint path
+    // ("/embeddings"); they are counted in the route and model totals as well.
+    std::map<std::string, std::uint64_t, std::less<>> per_endpoint;
     std::map<std::string, ProfileStats, std::less<>> per_profile;
     std::uint64_t local_requests = 0;
     std::uint64_t local_input_tokens_estimated = 0;
@@ -67,6 +70,7 @@ struct Stats {
     void record_llm_stream(std::string_view model, Profile profile);
     void bump_profile(std::string_view profile, ProfileKind kind, std::uint64_t in, std::uint64_t out);
     void record_rate_limits(std::string_view model, const std::vector<http::Header>& headers);
+    void record_endpoint(std::string_view endpoint);
     // Usage read from a stream: route totals, the model's and the profile's tokens.
     void record_stream_usage(std::string_view model, Profile profile, bool local, std::uint64_t in,
                              std::uint64_t out);

@@ -18,7 +18,7 @@ float seconds_since(std::chrono::steady_clock::time_point t) {
 
 SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats,
                            std::string model, bool local, std::optional<std::string> profile,
-                           bool hide_usage_event)
+                           SseTapOptions options)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
@@ -29,8 +29,8 @@ SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats
           stats_->value.record_stream_usage(
               model_, profile_ ? std::optional<std::string_view>(*profile_) : std::nullopt, local_,
               u.prompt_tokens, u.completion_tokens);
-      }),
-      filter_(hide_usage_event),
+      }, options.api_usage),
+      filter_(options.hide_usage_event),
       start_(std::chrono::steady_clock::now()) {}
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> SseTapStream::next() {

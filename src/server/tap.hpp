@@ -14,12 +14,18 @@
 
 namespace tollmark {
 
+struct SseTapOptions {
+    // The proxy asked for usage on the client's behalf, so the closing usage-only event is
+    // read but not relayed.
+    bool hide_usage_event = false;
+    // The stream of another inference endpoint, whose usage has other names and places.
+    bool api_usage = false;
+};
+
 class SseTapStream : public http::ChunkSource {
 public:
-    // `hide_usage_event`: the proxy asked for usage on the client's behalf, so the closing
-    // usage-only event is read but not relayed.
     SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model,
-                 bool local, std::optional<std::string> profile, bool hide_usage_event = false);
+                 bool local, std::optional<std::string> profile, SseTapOptions options = {});
 
     SseTapStream(const SseTapStream&) = delete;
     SseTapStream& operator=(const SseTapStream&) = delete;

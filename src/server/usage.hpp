@@ -29,6 +29,11 @@ struct StrictUsage {
 };
 std::optional<StrictUsage> read_usage_strict(std::string_view json_text);
 
+// Usage of the other inference endpoints: `usage` at the top, or inside `response` (the events
+// of a responses stream), with `prompt_tokens`/`completion_tokens` or their newer names
+// `input_tokens`/`output_tokens`.
+std::optional<StrictUsage> read_api_usage(std::string_view json_text);
+
 // "200 OK"; "<unknown status code>" as the reason of a code without one.
 std::string status_text(unsigned status);
 

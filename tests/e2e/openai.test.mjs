@@ -37,6 +37,34 @@ function startUpstream() {
       req.on('end', () => {
         const parsed = JSON.parse(body);
         seen.push({ url: req.url, headers: req.headers, body: parsed });
+        if (req.url.endsWith('/embeddings')) {
+          res.writeHead(200, { 'content-type': 'application/json' });
+          res.end(JSON.stringify({ object: 'list', model: parsed.model, data: [{ object: 'embedding', index: 0, embedding: [0.5, -0.25] }], usage: { prompt_tokens: 3, total_tokens: 3 } }));
+          return;
+        }
+        if (req.url.endsWith('/v1/completions')) {
+          res.writeHead(200, { 'content-type': 'application/json' });
+          res.end(JSON.stringify({ id: 'cmpl-1', object: 'text_completion', created: 1700000000, model: parsed.model, choices: [{ index: 0, text: 'legacy text', finish_reason: 'stop', logprobs: null }], usage: { prompt_tokens: 2, completion_tokens: 2, total_tokens: 4 } }));
+          return;
+        }
+        if (req.url.endsWith('/responses')) {
+          const response = (status, usage) => ({ id: 'resp_1', object: 'response', created_at: 1700000000, status, model: parsed.model, output: status === 'completed' ? [{ type: 'message', id: 'msg_1', status: 'completed', role: 'assistant', content: [{ type: 'output_text', text: 'responses text', annotations: [] }] }] : [], usage });
+          const usage = { input_tokens: 6, output_tokens: 2, total_tokens: 8, input_tokens_details: { cached_tokens: 0 }, output_tokens_details: { reasoning_tokens: 0 } };
+          if (!parsed.stream) {
+            res.writeHead(200, { 'content-type': 'application/json' });
+            res.end(JSON.stringify(response('completed', usage)));
+            return;
+          }
+          res.writeHead(200, { 'content-type': 'text/event-stream' });
+          const events = [
+            { type: 'response.created', sequence_number: 0, response: response('in_progress', null) },
+            { type: 'response.output_text.delta', sequence_number: 1, item_id: 'msg_1', output_index: 0, content_index: 0, delta: 'responses text' },
+            { type: 'response.completed', sequence_number: 2, response: response('completed', usage) },
+          ];
+          for (const e of events) res.write(`event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`);
+          res.end();
+          return;
+        }
         // A conversation with tools: the first turn asks for a call, the turn after the
         // tool's answer finishes with a text.
         const toolTurn = Array.isArray(parsed.tools) && parsed.messages.at(-1).role !== 'tool';
@@ -233,3 +261,41 @@ for (const stream of [false, true]) {
     assert.equal(second.tools[0].function.strict, true);
   });
 }
+
+test('embeddings, legacy completions, responses and model look-up through tollmark', async () => {
+  const c = client();
+  const before = await (await fetch(`http://127.0.0.1:${proxyPort}/stats`)).json();
+  const emb = await c.embeddings.create({ model: 'text-embedding-e2e', input: 'hello', encoding_format: 'float' });
+  assert.deepEqual(emb.data[0].embedding, [0.5, -0.25]);
+  assert.equal(seen.at(-1).url, '/v1/embeddings');
+  assert.equal(seen.at(-1).headers.authorization, 'Bearer sk-client');
+
+  const legacy = await c.completions.create({ model: 'gpt-e2e-instruct', prompt: 'say' });
+  assert.equal(legacy.choices[0].text, 'legacy text');
+  assert.equal(seen.at(-1).url, '/v1/completions');
+
+  const resp = await c.responses.create({ model: 'gpt-e2e', input: 'hi' });
+  assert.equal(resp.output_text, 'responses text');
+
+  const stream = await c.responses.create({ model: 'gpt-e2e', input: 'hi', stream: true });
+  const types = [];
+  let text = '';
+  for await (const event of stream) {
+    types.push(event.type);
+    if (event.type === 'response.output_text.delta') text += event.delta;
+  }
+  assert.deepEqual(types, ['response.created', 'response.output_text.delta', 'response.completed']);
+  assert.equal(text, 'responses text');
+
+  const local = await c.models.retrieve('qwen2-vl-7b-instruct-q4_k_m');
+  assert.equal(local.owned_by, 'tollmark-local');
+  await assert.rejects(c.models.retrieve('no-such-model'), (e) => e.status === 404);
+
+  const after = await (await fetch(`http://127.0.0.1:${proxyPort}/stats`)).json();
+  // 3 (embeddings) + 2 (completion) + 6 (response) prompt tokens; the stream's 6 and 2 go to the stream totals
+  assert.equal(after.remote.input_tokens - before.remote.input_tokens, 11);
+  assert.equal(after.remote.output_tokens - before.remote.output_tokens, 4);
+  assert.equal(after.remote.stream_input_tokens - before.remote.stream_input_tokens, 6);
+  assert.equal(after.per_model['text-embedding-e2e'].input_tokens, 3);
+  assert.equal(after.per_endpoint['/responses'].requests, 2);
+});

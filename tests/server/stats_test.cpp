@@ -118,7 +118,7 @@ TEST(Endpoints, StatsDocumentAtStartAndAfterWork) {
               R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
               R"("local":{"input_tokens_estimated":0,"requests":0},)"
               R"("local_llm":"http://127.0.0.1:8081/v1/chat/completions",)"
-              R"("per_model":{},"per_profile":{},)"
+              R"("per_endpoint":{},"per_model":{},"per_profile":{},)"
               R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
               R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.example.com/v1","upstreams":[]})");
 

@@ -1,0 +1,207 @@
+#include "server/passthrough.hpp"
+
+#include <simdjson.h>
+
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "json/writer.hpp"
+#include "log/log.hpp"
+#include "server/endpoints.hpp"
+#include "server/operations.hpp"
+#include "server/probe.hpp"
+#include "server/tap.hpp"
+#include "server/usage.hpp"
+
+namespace tollmark {
+
+namespace net = boost::asio;
+
+namespace {
+constexpr auto kTarget = "tollmark::server::passthrough";
+
+http::ServerResponse error_response(const Error& e) {
+    return http::ServerResponse::json(static_cast<unsigned>(e.status()), e.body_json());
+}
+
+// The body's top-level "model", or why there is none. The whole body is checked to be JSON.
+std::expected<std::string, std::string> body_model(std::string_view body) {
+    thread_local simdjson::dom::parser parser;
+    struct Release {
+        ~Release() {
+            // A large body must not leave its buffers with the thread for good.
+            if (parser.capacity() > (std::size_t{1} << 20)) parser = simdjson::dom::parser{};
+        }
+    } release;
+    simdjson::dom::element doc;
+    if (parser.parse(body.data(), body.size(), true).get(doc) != simdjson::SUCCESS) {
+        return std::unexpected("the body is not JSON");
+    }
+    simdjson::dom::object root;
+    std::string_view model;
+    if (doc.get_object().get(root) != simdjson::SUCCESS || root["model"].get_string().get(model) != simdjson::SUCCESS) {
+        return std::unexpected("the body has no string `model`");
+    }
+    return std::string(model);
+}
+
+bool is_event_stream(const std::vector<http::Header>& headers) {
+    for (const auto& h : headers) {
+        if (!ops::ieq(h.name, "content-type")) continue;
+        const std::string_view v = h.value;
+        const std::string_view media = v.substr(0, v.find(';'));
+        return ops::ieq(media.substr(0, std::min(media.size(), std::size_t{17})), "text/event-stream") &&
+               (media.size() == 17 || media[17] == ' ' || media[17] == '\t');
+    }
+    return false;
+}
+
+// The first value of a header, when it is one that can be passed on as it is (visible ASCII).
+std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (!ops::ieq(h.name, name)) continue;
+        for (unsigned char c : h.value) {
+            if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+        }
+        return h.value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string local_base_url(std::string_view endpoint) {
+    constexpr std::string_view kSuffix = "/chat/completions";
+    if (endpoint.ends_with(kSuffix)) endpoint.remove_suffix(kSuffix.size());
+    return std::string(endpoint);
+}
+
+http::ServerResponse model_lookup(const Config& config, std::string_view path) {
+    constexpr std::string_view kPrefix = "/v1/models/";
+    std::string id;
+    // Ids may hold characters a client escapes in a path ("org/model" as "org%2Fmodel").
+    for (std::size_t i = kPrefix.size(); i < path.size(); ++i) {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+            id.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+            i += 2;
+        } else {
+            id.push_back(path[i]);
+        }
+    }
+    if (auto body = build_model_object(config, id)) return http::ServerResponse::json(200, std::move(*body));
+    std::string body = R"({"error":{"code":"MODEL_NOT_FOUND","message":)";
+    json::append_string(body, "Model not found: " + id);
+    body.append("}}");
+    return http::ServerResponse::json(404, std::move(body));
+}
+
+net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppState> state,
+                                                         http::ServerRequest& req,
+                                                         std::string_view endpoint) {
+    const Config& config = state->config;
+    auto model = body_model(req.body);
+    if (!model) {
+        co_return error_response(Error::text(Error::Kind::InvalidRequest, std::move(model.error())));
+    }
+
+    ClientAuth authorization;
+    if (auto h = req.header("authorization")) authorization = client_authorization_value(*h);
+    {
+        std::unique_lock lock(state->requests_processed->mutex);
+        ++state->requests_processed->value;
+    }
+    const auto token = client_token(authorization);
+    const auto profile = profile_name(config, token);
+    const bool local = *model == config.llm.model;
+    TM_INFO(kTarget, "Passthrough request: endpoint={} model={} local={}", endpoint, *model, local);
+
+    http::OutgoingRequest out;
+    std::optional<UpstreamSelection> sel;
+    if (local) {
+        out.url = local_base_url(config.llm.endpoint) + std::string(endpoint);
+    } else {
+        sel = config.resolve_upstream(*model, token);
+        out.url = sel->url + std::string(endpoint);
+        auto auth = outgoing_auth(*sel, authorization);
+        if (auth.authorization) out.headers.push_back({"authorization", std::move(*auth.authorization)});
+        if (sel->user_agent) out.headers.push_back({"user-agent", *sel->user_agent});
+    }
+    out.body = std::move(req.body);
+    std::string().swap(req.body);
+    const auto start = std::chrono::steady_clock::now();
+
+    auto sent = co_await state->http_client->send(std::move(out));
+    if (!sent) {
+        if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
+            co_return error_response(ops::client_gone_error());
+        }
+        const auto& e = sent.error();
+        TM_ERROR(kTarget, "Passthrough connect failed (endpoint={} model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 endpoint, *model, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
+        if (local) co_return error_response(Error::upstream("Local LLM unavailable: " + e.display()));
+        probe_upstream(co_await net::this_coro::executor, probe_address(sel->url));
+        co_return error_response(Error::upstream("Failed to call upstream: " + e.display()));
+    }
+    const auto& head = sent->head;
+    {
+        std::unique_lock lock(state->stats->mutex);
+        state->stats->value.record_endpoint(endpoint);
+        if (!local) state->stats->value.record_rate_limits(*model, head.headers);
+    }
+
+    http::ServerResponse res;
+    res.status = head.status;
+    if (is_event_stream(head.headers)) {
+        {
+            std::unique_lock lock(state->stats->mutex);
+            if (local) {
+                state->stats->value.record_llm_stream(*model, ops::as_view(profile));
+            } else {
+                state->stats->value.record_stream(*model, ops::as_view(profile));
+            }
+        }
+        res.headers.push_back({"content-type", header_value(head.headers, "content-type").value_or("text/event-stream")});
+        res.headers.push_back({"cache-control", "no-cache"});
+        res.headers.push_back({"x-accel-buffering", "no"});
+        ops::copy_rate_limit_headers(head.headers, res.headers);
+        res.stream = std::make_unique<SseTapStream>(std::move(sent->body), state->stats, *model, local, profile,
+                                                    SseTapOptions{.api_usage = true});
+        co_return res;
+    }
+
+    auto body = co_await sent->body.read_all();
+    if (!body) {
+        if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
+            co_return error_response(ops::client_gone_error());
+        }
+        co_return error_response(Error::upstream("Failed to read upstream response: " + body.error().display()));
+    }
+    // Counted like a chat completion: when the answer is JSON, with the tokens it reports
+    // (embeddings report no completion tokens: 0).
+    if (auto u = read_api_usage(*body)) {
+        const std::uint64_t in = u->prompt_ok ? u->usage.prompt_tokens : 0;
+        const std::uint64_t out_tokens = u->completion_ok ? u->usage.completion_tokens : 0;
+        std::unique_lock lock(state->stats->mutex);
+        if (local) {
+            state->stats->value.record_llm(*model, ops::as_view(profile), in, out_tokens);
+        } else {
+            state->stats->value.record_remote(*model, ops::as_view(profile), in, out_tokens);
+        }
+    }
+    TM_INFO(kTarget, "Passthrough complete (endpoint={} model={} elapsed={:.1f}s status={})", endpoint, *model,
+            ops::seconds_since(start), status_text(head.status));
+    res.headers.push_back({"content-type", header_value(head.headers, "content-type").value_or("application/json")});
+    ops::copy_rate_limit_headers(head.headers, res.headers);
+    if (auto id = header_value(head.headers, "x-request-id")) res.headers.push_back({"x-tollmark-request-id", *id});
+    res.body = std::move(*body);
+    co_return res;
+}
+
+}  // namespace tollmark
