@@ -162,9 +162,12 @@ struct Config {
 
     // Search order: `path`, then "config/default.yaml", then the per-user config.yaml.
     // Info events about a fallback file are returned through `notes` (logging is not set up
-    // yet when this runs); each note is one message text.
+    // yet when this runs); each note is one message text. `source`, when given, receives the
+    // file the search settled on, also when reading that file then fails; it is left alone
+    // when no file is found.
     static std::expected<Config, ConfigError> load(const std::string& path,
-                                                   std::vector<std::string>* notes = nullptr);
+                                                   std::vector<std::string>* notes = nullptr,
+                                                   std::string* source = nullptr);
     static std::expected<Config, ConfigError> load_from_file(const std::string& path);
     // Maps and validates YAML text (what load_from_file does after reading the file).
     static std::expected<Config, ConfigError> from_yaml(std::string_view text);
