@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -38,6 +39,10 @@ int check(const tollmark::Args& args) {
     std::string line = "Configuration file " + tollmark::debug_quote(source) + " is valid";
     if (source != args.config) line += " (" + tollmark::debug_quote(args.config) + " was not found)";
     std::printf("%s\n", line.c_str());
+    for (std::string_view key : tollmark::inert_keys_changed(*config)) {
+        std::printf("note: %.*s is set but this version does not use it\n", static_cast<int>(key.size()),
+                    key.data());
+    }
     return 0;
 }
 

@@ -237,6 +237,7 @@ TEST_F(ProcessTest, CheckFollowsTheSearchOrder) {
     const std::vector<Case> cases = {
         {{"tollmark.yaml", "config/default.yaml", "user"}, {"--check"},
          "Configuration file \"tollmark.yaml\" is valid\n"},
+        // The shipped file changes nothing from the defaults, so it draws no notes.
         {{"config/default.yaml", "user"}, {"--check"},
          "Configuration file \"config/default.yaml\" is valid (\"tollmark.yaml\" was not found)\n"},
         {{"tollmark.yaml", "user"}, {"--check", "-c", "typo.yaml"},
@@ -292,6 +293,36 @@ TEST_F(ProcessTest, CheckFailsWithTheStartUpErrorLine) {
         EXPECT_EQ(started.status, 1) << label;
         EXPECT_EQ(started.err, o.err) << label;
     }
+}
+
+// Keys that are accepted but unused are named when the file gives them a value of their own,
+// one line each, names only; keys left at their default, or that tollmark does use, are not.
+TEST_F(ProcessTest, CheckNamesUnusedKeysTheFileChanges) {
+    const std::string credentials =
+        "upstreams:\n"
+        "  - name: a\n"
+        "    url: \"https://a.example/v1\"\n"
+        "    api_key: \"sk-upstream-secret\"\n"
+        "api_key_profiles:\n"
+        "  - name: p\n"
+        "    key: \"client-secret-token\"\n"
+        "    chain: [a]\n";
+    write("tollmark.yaml", "cache:\n  enabled: false\nllm:\n  model: \"mine\"\n  temperature: 0.7\n" + credentials);
+    auto o = run_tollmark({"--check"}, dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "Configuration file \"tollmark.yaml\" is valid\n"
+              "note: llm.temperature is set but this version does not use it\n"
+              "note: cache.enabled is set but this version does not use it\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.find("secret"), std::string::npos);
+
+    write("tollmark.yaml",
+          "cache:\n  enabled: true\nllm:\n  model: \"mine\"\n  temperature: 0.1\n"
+          "routing:\n  confidence_threshold: 0.5\n" + credentials);
+    auto quiet = run_tollmark({"--check"}, dir_);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "Configuration file \"tollmark.yaml\" is valid\n");
 }
 
 }  // namespace
