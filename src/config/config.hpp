@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,9 +163,12 @@ struct Config {
 
     // Search order: `path`, then "config/default.yaml", then the per-user config.yaml.
     // Info events about a fallback file are returned through `notes` (logging is not set up
-    // yet when this runs); each note is one message text.
+    // yet when this runs); each note is one message text. `source`, when given, receives the
+    // file the search settled on, also when reading that file then fails; it is left alone
+    // when no file is found.
     static std::expected<Config, ConfigError> load(const std::string& path,
-                                                   std::vector<std::string>* notes = nullptr);
+                                                   std::vector<std::string>* notes = nullptr,
+                                                   std::string* source = nullptr);
     static std::expected<Config, ConfigError> load_from_file(const std::string& path);
     // Maps and validates YAML text (what load_from_file does after reading the file).
     static std::expected<Config, ConfigError> from_yaml(std::string_view text);
@@ -172,6 +176,16 @@ struct Config {
     UpstreamSelection resolve_upstream(std::string_view model,
                                        const std::optional<std::string_view>& client_token) const;
 };
+
+// Keys of the file format that this version accepts, defaults and validates but does not act
+// on, as "section.key" in file order. They keep loading so that existing files still work.
+std::span<const std::string_view> inert_keys();
+
+// The inert keys whose value in `c` differs from its built-in default (what a file that omits
+// the key gets), in file order. Names only: values are never part of the answer.
+// tool_execution.require_confirmation_for has two defaults, ["rm"] without the section and []
+// with it; either counts as the default.
+std::vector<std::string_view> inert_keys_changed(const Config& c);
 
 // Free-function spelling of Config::resolve_upstream.
 inline UpstreamSelection resolve_upstream(const Config& c, std::string_view model,

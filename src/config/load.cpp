@@ -1246,20 +1246,25 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::string& pat
 }
 
 std::expected<Config, ConfigError> Config::load(const std::string& path,
-                                                std::vector<std::string>* notes) {
+                                                std::vector<std::string>* notes,
+                                                std::string* source) {
     return guarded([&]() -> std::expected<Config, ConfigError> {
+        auto use = [&](const std::string& file) {
+            if (source) *source = file;
+            return load_from_file(file);
+        };
         // A file that exists is final even when it fails: falling back would hide the user's
         // mistake behind some other configuration.
-        if (entry_exists(path)) return load_from_file(path);
+        if (entry_exists(path)) return use(path);
 
         const std::string fallback = "config/default.yaml";
         if (entry_exists(fallback)) {
             if (notes) notes->push_back(fmt::format("Using default configuration from: {}", debug_quote(fallback)));
-            return load_from_file(fallback);
+            return use(fallback);
         }
         if (auto user = user_config_file(); user && entry_exists(*user)) {
             if (notes) notes->push_back(fmt::format("Using user configuration from: {}", debug_quote(*user)));
-            return load_from_file(*user);
+            return use(*user);
         }
         return std::unexpected(ConfigError::not_found(
             fmt::format("Configuration file not found: {}. Create one from config/default.yaml",

@@ -33,7 +33,7 @@ CliExit usage_error(const CLI::App& app, std::string_view message) {
 bool is_own_option(std::string_view w) {
     if (w == "--") return true;  // the end of options, never a value
     if (w.size() >= 2 && w[0] == '-' && w[1] != '-') return std::string_view("clhV").find(w[1]) != std::string_view::npos;
-    for (std::string_view name : {"--config", "--log-level", "--help", "--version"}) {
+    for (std::string_view name : {"--config", "--log-level", "--check", "--help", "--version"}) {
         if (w.starts_with(name) && (w.size() == name.size() || w[name.size()] == '=')) return true;
     }
     return false;
@@ -55,6 +55,10 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
     CLI::Option* level_opt = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
                                  ->type_name("LOG_LEVEL")
                                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    // No "--check=false": a flag that can be written to mean its opposite only misleads.
+    app.add_flag("--check", args.check, "Validate the configuration and exit")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
 
     // The program name is ours, not argv[0].
     std::vector<std::string> words;
@@ -85,6 +89,7 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
     {
         bool seen_config = false;
         bool seen_level = false;
+        bool seen_check = false;
         for (std::size_t i = 0; i < words.size(); ++i) {
             const std::string& w = words[i];
             if (w == "--") break;
@@ -103,6 +108,8 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
                 seen = &seen_config;
             } else if (w.starts_with("--log-level=") || (short_opt && w[1] == 'l')) {
                 seen = &seen_level;
+            } else if (w == "--check" || w.starts_with("--check=")) {
+                seen = &seen_check;
             }
             const std::size_t end = std::min(words.size(), i + (takes_next ? 2 : 1));
             if (seen == nullptr || *seen) {

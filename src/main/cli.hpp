@@ -1,6 +1,6 @@
-// The command line: where the configuration is and, optionally, a log filter that replaces
-// the configured one. Parsing never prints or exits; the entry point does both with what
-// comes back.
+// The command line: where the configuration is, optionally a log filter that replaces the
+// configured one, and whether to only check the configuration. Parsing never prints or exits;
+// the entry point does both with what comes back.
 #pragma once
 
 #include <expected>
@@ -12,6 +12,8 @@ namespace tollmark {
 struct Args {
     std::string config = "tollmark.yaml";
     std::optional<std::string> log_level;  // any text: a filter that does not parse means "info"
+    // --check: load and validate the configuration, report, and exit without serving.
+    bool check = false;
 };
 
 // The process ends with `status` after `out` goes to stdout and `err` to stderr: 0 for --help

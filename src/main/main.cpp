@@ -1,5 +1,6 @@
 // Entry point: command line, configuration, logging, server. Every start-up failure ends in
 // one "Error: " line on standard error and exit status 1; bad options exit with status 2.
+// With --check the sequence stops after the configuration: a report, and status 0 or 1.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -22,6 +24,28 @@ int fail(const std::string& debug) {
     return 1;
 }
 
+// --check: the configuration as start-up would load it, reported instead of served. Nothing
+// is bound and logging is not set up, so the only output is what is printed here.
+int check(const tollmark::Args& args) {
+    std::string source;
+    auto config = tollmark::Config::load(args.config, nullptr, &source);
+    if (!config) return fail(config.error().debug());
+    // Start-up refuses a bind address that does not parse before it binds anything; a file
+    // with one is not valid.
+    if (auto addr = tollmark::bind_address(config->server); !addr) return fail(addr.error().debug());
+
+    // A fallback file is named together with the path that was not there, so that a mistyped
+    // --config cannot pass for a checked file.
+    std::string line = "Configuration file " + tollmark::debug_quote(source) + " is valid";
+    if (source != args.config) line += " (" + tollmark::debug_quote(args.config) + " was not found)";
+    std::printf("%s\n", line.c_str());
+    for (std::string_view key : tollmark::inert_keys_changed(*config)) {
+        std::printf("note: %.*s is set but this version does not use it\n", static_cast<int>(key.size()),
+                    key.data());
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     auto args = tollmark::parse_args(argc, argv);
     if (!args) {
@@ -29,6 +53,7 @@ int run(int argc, char** argv) {
         std::fputs(args.error().err.c_str(), stderr);
         return args.error().status;
     }
+    if (args->check) return check(*args);
 
     std::vector<std::string> notes;
     auto config = tollmark::Config::load(args->config, &notes);

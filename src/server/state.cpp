@@ -19,12 +19,18 @@ std::expected<AppState, Error> AppState::clone() const {
     return AppState{config, std::move(*pipeline_copy), http_client, requests_processed, stats};
 }
 
-std::expected<Server, Error> Server::create(Config config) {
-    auto addr = http::parse_socket_address(config.server.bind);
+std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& server) {
+    auto addr = http::parse_socket_address(server.bind);
     if (!addr) {
         return std::unexpected(Error::config(
             ConfigError::validation(fmt::format("Invalid bind address: {}", addr.error()))));
     }
+    return *addr;
+}
+
+std::expected<Server, Error> Server::create(Config config) {
+    auto addr = bind_address(config.server);
+    if (!addr) return std::unexpected(std::move(addr.error()));
     auto pipeline = Pipeline::create(config);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 

@@ -67,6 +67,10 @@ private:
     unsigned threads_ = 0;
 };
 
+// The listener address that `server.bind` names. Only numeric addresses parse; any other
+// text is the configuration error that start-up reports ("Invalid bind address: ...").
+std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& server);
+
 // The access policy of the listener from the server section and the bind address.
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr);
 

@@ -27,6 +27,7 @@ TEST(ParseArgs, DefaultsWithoutOptions) {
     ASSERT_TRUE(args.has_value());
     EXPECT_EQ(args->config, "tollmark.yaml");
     EXPECT_FALSE(args->log_level.has_value());
+    EXPECT_FALSE(args->check);
 }
 
 TEST(ParseArgs, AcceptsEverySpellingOfTheOptions) {
@@ -34,6 +35,7 @@ TEST(ParseArgs, AcceptsEverySpellingOfTheOptions) {
         std::vector<const char*> words;
         std::string config;
         std::optional<std::string> log_level;
+        bool check = false;
     };
     const std::vector<Case> cases = {
         {{"-c", "a.yaml"}, "a.yaml", std::nullopt},
@@ -46,6 +48,12 @@ TEST(ParseArgs, AcceptsEverySpellingOfTheOptions) {
         {{"--log-level=trace"}, "tollmark.yaml", "trace"},
         {{"-l", "debug", "-c", "x.yaml"}, "x.yaml", "debug"},
         {{"-c", "dir with space/conf.yaml"}, "dir with space/conf.yaml", std::nullopt},
+        {{"--check"}, "tollmark.yaml", std::nullopt, true},
+        {{"--check", "-c", "f.yaml"}, "f.yaml", std::nullopt, true},
+        {{"-c", "g.yaml", "--check", "-l", "warn"}, "g.yaml", "warn", true},
+        {{"--config=h.yaml", "--check"}, "h.yaml", std::nullopt, true},
+        // A file may be called "check"; only the option word is the flag.
+        {{"-c", "check"}, "check", std::nullopt, false},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"tollmark"};
@@ -54,6 +62,7 @@ TEST(ParseArgs, AcceptsEverySpellingOfTheOptions) {
         ASSERT_TRUE(args.has_value()) << c.words.front() << ": " << args.error().err;
         EXPECT_EQ(args->config, c.config) << c.words.front();
         EXPECT_EQ(args->log_level, c.log_level) << c.words.front();
+        EXPECT_EQ(args->check, c.check) << c.words.front();
     }
 }
 
@@ -82,6 +91,8 @@ TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
         EXPECT_THAT(out, HasSubstr("-l,--log-level LOG_LEVEL"));
         EXPECT_THAT(out, HasSubstr("Log level (trace, debug, info, warn, error)"));
         EXPECT_THAT(out, HasSubstr("-V,--version"));
+        EXPECT_THAT(out, HasSubstr("--check"));
+        EXPECT_THAT(out, HasSubstr("Validate the configuration and exit"));
         // The program name is fixed, whatever path the binary was started from.
         EXPECT_THAT(out, Not(HasSubstr("/usr/local/bin")));
     }
@@ -125,6 +136,13 @@ TEST(ParseArgs, BadCommandLinesExitWithStatusTwo) {
         {{"--bogus", "--help"}, "--bogus"},
         {{"extra", "-V"}, "extra"},
         {{"-c", "a", "-c", "b", "-h"}, "--config"},
+        {{"--check", "--check"}, "--check"},
+        {{"--check", "-c", "a", "--check", "-V"}, "--check"},
+        // "--check=false" would read as a check that is off; it is refused instead.
+        {{"--check=false"}, "check"},
+        {{"-c", "--check"}, "--config: 1 required CONFIG missing"},
+        {{"-l", "--check"}, "--log-level: 1 required LOG_LEVEL missing"},
+        {{"--check", "stray.yaml"}, "stray.yaml"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"tollmark"};

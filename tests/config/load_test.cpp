@@ -92,10 +92,12 @@ TEST_F(ConfigSearch, GivenPathWinsAndNothingIsNoted) {
     write_file("config/default.yaml", "llm: {model: default}\n");
     write_file(user_file(), "llm: {model: user}\n");
     std::vector<std::string> notes;
-    auto r = Config::load("mine.yaml", &notes);
+    std::string source;
+    auto r = Config::load("mine.yaml", &notes, &source);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(r->llm.model, "mine");
     EXPECT_THAT(notes, IsEmpty());
+    EXPECT_EQ(source, "mine.yaml");
 }
 
 TEST_F(ConfigSearch, AFailingGivenFileIsFinal) {
@@ -118,10 +120,12 @@ TEST_F(ConfigSearch, FallsBackToDefaultYamlWithANote) {
     write_file("config/default.yaml", "llm: {model: default}\n");
     write_file(user_file(), "llm: {model: user}\n");
     std::vector<std::string> notes;
-    auto r = Config::load("tollmark.yaml", &notes);
+    std::string source;
+    auto r = Config::load("tollmark.yaml", &notes, &source);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(r->llm.model, "default");
     EXPECT_THAT(notes, ElementsAre("Using default configuration from: \"config/default.yaml\""));
+    EXPECT_EQ(source, "config/default.yaml");
 }
 
 TEST_F(ConfigSearch, DanglingLinkCountsAsAbsent) {
@@ -136,19 +140,24 @@ TEST_F(ConfigSearch, InvalidDefaultYamlIsFinal) {
     write_file("config/default.yaml", "image_pipeline: {jpeg_quality: 0}\n");
     write_file(user_file(), "{}\n");
     std::vector<std::string> notes;
-    auto r = Config::load("tollmark.yaml", &notes);
+    std::string source;
+    auto r = Config::load("tollmark.yaml", &notes, &source);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Validation);
     EXPECT_THAT(notes, ElementsAre(HasSubstr("default configuration")));
+    // The file that failed is still the one named.
+    EXPECT_EQ(source, "config/default.yaml");
 }
 
 TEST_F(ConfigSearch, FallsBackToTheUserFile) {
     write_file(user_file(), "llm: {model: user}\n");
     std::vector<std::string> notes;
-    auto r = Config::load("tollmark.yaml", &notes);
+    std::string source;
+    auto r = Config::load("tollmark.yaml", &notes, &source);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(r->llm.model, "user");
     EXPECT_THAT(notes, ElementsAre("Using user configuration from: \"" + user_file().string() + "\""));
+    EXPECT_EQ(source, user_file().string());
     // Notes are optional.
     EXPECT_TRUE(Config::load("tollmark.yaml").has_value());
 }
@@ -170,8 +179,10 @@ TEST_F(ConfigSearch, UserDirectoryComesFromHomeWithoutAnAbsoluteXdgPath) {
 }
 
 TEST_F(ConfigSearch, NothingFound) {
-    auto r = Config::load("tollmark.yaml");
+    std::string source = "untouched";
+    auto r = Config::load("tollmark.yaml", nullptr, &source);
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(source, "untouched");
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::NotFound);
     EXPECT_EQ(r.error().payload(),
               "Configuration file not found: \"tollmark.yaml\". Create one from config/default.yaml");

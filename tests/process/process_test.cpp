@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,137 @@ TEST_F(ProcessTest, FallbackConfigurationAndLogLevelOption) {
     EXPECT_NE(o.out.find("Starting TOLLMARK proxy server on 127.0.0.1:0"), std::string::npos);
     auto quiet = run_tollmark({}, dir_, std::chrono::milliseconds(1000));
     EXPECT_EQ(quiet.out.find("Starting TOLLMARK"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// --check
+
+// A check reports on the configuration and nothing else: it returns on its own, binds
+// nothing (the address below is held by this test, so a bind would fail) and sets up no
+// logging (the configured log file never appears).
+TEST_F(ProcessTest, CheckOnAGoodFileNamesItAndServesNothing) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    write("custom.yaml", "server:\n  bind: \"" + addr + "\"\nlogging:\n  level: debug\n  file: \"tm.log\"\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", "-c", "custom.yaml"},
+                                                 std::vector<std::string>{"-l", "trace", "--config=custom.yaml", "--check"}}) {
+        auto o = run_tollmark(args, dir_);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "Configuration file \"custom.yaml\" is valid\n");
+        EXPECT_EQ(o.err, "");
+    }
+    close(fd);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"custom.yaml"});
+}
+
+// The search order is the one start-up uses, and the line names the file actually read; a
+// fallback also names the path that was not there.
+TEST_F(ProcessTest, CheckFollowsTheSearchOrder) {
+    const fs::path shipped = fs::path(TOLLMARK_SOURCE_DIR) / "config" / "default.yaml";
+    const fs::path user = dir_ / "xdg" / "tollmark" / "config.yaml";
+    struct Case {
+        std::vector<std::string> files;  // of: tollmark.yaml, config/default.yaml, user
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"tollmark.yaml", "config/default.yaml", "user"}, {"--check"},
+         "Configuration file \"tollmark.yaml\" is valid\n"},
+        // The shipped file changes nothing from the defaults, so it draws no notes.
+        {{"config/default.yaml", "user"}, {"--check"},
+         "Configuration file \"config/default.yaml\" is valid (\"tollmark.yaml\" was not found)\n"},
+        {{"tollmark.yaml", "user"}, {"--check", "-c", "typo.yaml"},
+         "Configuration file \"" + user.string() + "\" is valid (\"typo.yaml\" was not found)\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const auto& f : c.files) {
+            const fs::path to = f == "user" ? user : dir_ / f;
+            fs::create_directories(to.parent_path());
+            fs::copy_file(shipped, to);
+        }
+        auto o = run_tollmark(c.args, dir_);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// Whatever start-up would refuse, a check refuses with the very same line, and prints nothing
+// on stdout.
+TEST_F(ProcessTest, CheckFailsWithTheStartUpErrorLine) {
+    struct Case {
+        std::optional<std::string> file;  // tollmark.yaml; none at all when absent
+        std::string err;                  // "" when only the kind is fixed
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt,
+         "Error: NotFound(\"Configuration file not found: \\\"tollmark.yaml\\\". Create one from config/default.yaml\")\n"},
+        {"server:\n  bind: \"\"\n", "Error: Validation(\"server.bind must not be empty\")\n"},
+        // Checked though unused: a value out of range stops start-up all the same.
+        {"image_pipeline:\n  jpeg_quality: 0\n",
+         "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n"},
+        {"server: [\n", ""},
+        // Refused only when the server is built, not by the loader; a check must not miss it.
+        {"server:\n  bind: \"localhost:8080\"\n",
+         "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "tollmark.yaml");
+        if (c.file) write("tollmark.yaml", *c.file);
+        const std::string label = c.file.value_or("(no file)");
+        auto o = run_tollmark({"--check"}, dir_);
+        EXPECT_EQ(o.status, 1) << label;
+        EXPECT_EQ(o.out, "") << label;
+        EXPECT_EQ(count_lines(o.err), 1) << label << o.err;
+        EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << label << o.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(o.err, c.err) << label;
+        }
+        auto started = run_tollmark({}, dir_);
+        EXPECT_EQ(started.status, 1) << label;
+        EXPECT_EQ(started.err, o.err) << label;
+    }
+}
+
+// Keys that are accepted but unused are named when the file gives them a value of their own,
+// one line each, names only; keys left at their default, or that tollmark does use, are not.
+TEST_F(ProcessTest, CheckNamesUnusedKeysTheFileChanges) {
+    const std::string credentials =
+        "upstreams:\n"
+        "  - name: a\n"
+        "    url: \"https://a.example/v1\"\n"
+        "    api_key: \"sk-upstream-secret\"\n"
+        "api_key_profiles:\n"
+        "  - name: p\n"
+        "    key: \"client-secret-token\"\n"
+        "    chain: [a]\n";
+    write("tollmark.yaml", "cache:\n  enabled: false\nllm:\n  model: \"mine\"\n  temperature: 0.7\n" + credentials);
+    auto o = run_tollmark({"--check"}, dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "Configuration file \"tollmark.yaml\" is valid\n"
+              "note: llm.temperature is set but this version does not use it\n"
+              "note: cache.enabled is set but this version does not use it\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.find("secret"), std::string::npos);
+
+    write("tollmark.yaml",
+          "cache:\n  enabled: true\nllm:\n  model: \"mine\"\n  temperature: 0.1\n"
+          "routing:\n  confidence_threshold: 0.5\n" + credentials);
+    auto quiet = run_tollmark({"--check"}, dir_);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "Configuration file \"tollmark.yaml\" is valid\n");
 }
 
 }  // namespace
