@@ -120,6 +120,18 @@ struct LoggingConfig {
     bool operator==(const LoggingConfig&) const = default;
 };
 
+// The usage ledger: one row per answered request, kept in an SQLite file.
+struct UsageConfig {
+    bool ledger_enabled = true;
+    // The ledger file; when absent, usage.db in the user's state directory
+    // ($XDG_STATE_HOME/tollmark, else ~/.local/state/tollmark).
+    std::optional<std::string> ledger;
+    // Rows older than this many days are deleted (once a day); 0 keeps every row.
+    std::uint64_t retention_days = 90;
+
+    bool operator==(const UsageConfig&) const = default;
+};
+
 struct UpstreamConfig {
     std::string name;
     std::string url;
@@ -142,6 +154,8 @@ struct UpstreamSelection {
     std::string url;
     std::optional<std::string> api_key;
     std::optional<std::string> user_agent;
+    // The upstream's name; empty for the default selection (`server.upstream_url`).
+    std::string name;
 
     bool operator==(const UpstreamSelection&) const = default;
 };
@@ -155,6 +169,7 @@ struct Config {
     ToolExecutionConfig tool_execution{.require_confirmation_for = {"rm"}};
     CacheConfig cache;
     LoggingConfig logging;
+    UsageConfig usage;
     std::vector<UpstreamConfig> upstreams;
     std::vector<ApiKeyProfile> api_key_profiles;
 

@@ -1046,6 +1046,38 @@ std::vector<Field> logging_fields(LoggingConfig& l) {
     };
 }
 
+// `usage.ledger`: a path, or a boolean (false turns the ledger off; true keeps the default
+// place).
+Reader ledger_setting(UsageConfig& u) {
+    return [&u](const Node& n, const std::string& path) -> Status {
+        const Scalar s = resolve(n);
+        if (n.kind == Node::Kind::Scalar && s.type == Scalar::Type::Bool) {
+            u.ledger_enabled = s.boolean;
+            u.ledger.reset();
+            return {};
+        }
+        if (n.kind == Node::Kind::Null || (n.kind == Node::Kind::Scalar && s.type == Scalar::Type::Null)) {
+            u.ledger_enabled = true;
+            u.ledger.reset();
+            return {};
+        }
+        if (n.kind != Node::Kind::Scalar || s.type != Scalar::Type::String)
+            return type_error(n, path, "a file path or false");
+        std::string v;
+        if (auto st = read_string(n, path, v); !st) return st;
+        u.ledger_enabled = true;
+        u.ledger = std::move(v);
+        return {};
+    };
+}
+
+std::vector<Field> usage_fields(UsageConfig& u) {
+    return {
+        {"ledger", ledger_setting(u)},
+        {"retention_days", unsigned_int(u.retention_days, "u64")},
+    };
+}
+
 // Required keys are listed first, in the order in which a missing one is reported.
 std::vector<Field> upstream_fields(UpstreamConfig& u) {
     return {
@@ -1068,7 +1100,7 @@ std::vector<Field> profile_fields(ApiKeyProfile& p) {
 Status map_config(const Node& root, Config& c) {
     if (root.kind != Node::Kind::Mapping)
         return type_error(root, "", "a mapping of configuration sections");
-    const std::array<Field, 10> fields{{
+    const std::array<Field, 11> fields{{
         {"server", section(c.server, server_fields)},
         {"llm", section(c.llm, llm_fields)},
         {"routing", section(c.routing, routing_fields)},
@@ -1077,6 +1109,7 @@ Status map_config(const Node& root, Config& c) {
         {"tool_execution", section(c.tool_execution, tool_execution_fields)},
         {"cache", section(c.cache, cache_fields)},
         {"logging", section(c.logging, logging_fields)},
+        {"usage", section(c.usage, usage_fields)},
         {"upstreams", table(c.upstreams, upstream_fields)},
         {"api_key_profiles", table(c.api_key_profiles, profile_fields)},
     }};
@@ -1089,6 +1122,8 @@ Status map_config(const Node& root, Config& c) {
 std::optional<ConfigError> validate(const Config& c) {
     if (c.server.bind.empty()) return ConfigError::validation("server.bind must not be empty");
     if (c.llm.endpoint.empty()) return ConfigError::validation("llm.endpoint must not be empty");
+    if (c.usage.ledger && c.usage.ledger->empty())
+        return ConfigError::validation("usage.ledger must be a file path or false");
     // Written as two comparisons so that NaN, which is neither, passes.
     const float threshold = c.routing.confidence_threshold;
     if (threshold < 0.0f || threshold > 1.0f)

@@ -8,11 +8,11 @@ namespace tollmark {
 namespace {
 
 UpstreamSelection selection_of(const UpstreamConfig& u) {
-    return {u.url, u.api_key, u.user_agent};
+    return {u.url, u.api_key, u.user_agent, u.name};
 }
 
 UpstreamSelection default_selection(const Config& c) {
-    return {c.server.upstream_url, std::nullopt, std::nullopt};
+    return {c.server.upstream_url, std::nullopt, std::nullopt, {}};
 }
 
 bool lists_model(const UpstreamConfig& u, std::string_view model) {

@@ -5,7 +5,9 @@
 #include "intent/truncate.hpp"
 #include "log/log.hpp"
 #include "server/operations.hpp"
+#include "server/record.hpp"
 #include "server/route.hpp"
+#include "server/usage.hpp"
 #include "types/extractor.hpp"
 
 namespace tollmark {
@@ -25,6 +27,26 @@ bool bypass_flag(const std::optional<std::string_view>& v) {
 http::ServerResponse to_response(ChatResult r) {
     if (r) return std::move(*r);
     return http::ServerResponse::json(static_cast<unsigned>(r.error().status()), r.error().body_json());
+}
+
+// The response, with the request's record finished unless a relayed stream carries it on.
+http::ServerResponse finish(ChatResult r, RequestRecord& record) {
+    std::optional<std::string> error;
+    if (!r) {
+        std::string kind(r.error().kind_name());
+        for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        error = std::move(kind);
+    }
+    http::ServerResponse res = to_response(std::move(r));
+    if (!res.stream) {
+        if (!error) {
+            // The answer is whole here: its usage, as the statistics read it.
+            auto u = read_usage_strict(res.body);
+            if (u && (u->prompt_ok || u->completion_ok)) record.set_tokens(u->usage.prompt_tokens, u->usage.completion_tokens);
+        }
+        record.finish(res.status, res.body.size(), std::move(error));
+    }
+    return res;
 }
 }  // namespace
 
@@ -56,12 +78,20 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
         co_return http::ServerResponse::text(parsed.error().status, std::move(parsed.error().body));
     }
     ChatCompletionRequest request = std::move(*parsed);
+    const std::uint64_t bytes_in = req.body.size();
     // The body is no longer needed; its memory goes back before the upstream is waited on.
     std::string().swap(req.body);
 
     // 1. The client's authorization value, when it is printable text.
     ClientAuth authorization;
     if (auto h = req.header("authorization")) authorization = client_authorization_value(*h);
+    const Config& config = state->config;
+    const auto token = client_token(authorization);
+    auto record = std::make_shared<RequestRecord>(state->ledger, state->metrics, "chat", request.model,
+                                                  profile_name(config, token), bytes_in);
+    auto remote_route = [&](const char* route) {
+        record->route(route, request.model, upstream_label(config.resolve_upstream(request.model, token).name));
+    };
     // 2. Every request that reached the handler counts.
     {
         std::unique_lock lock(state->requests_processed->mutex);
@@ -75,15 +105,18 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             request.model, request.messages.size(), stream, bypass);
 
     // 5, 6.
-    if (bypass && !stream) co_return to_response(co_await upstream_passthrough(state, request, authorization));
+    if (bypass && !stream) {
+        remote_route("bypass");
+        co_return finish(co_await upstream_passthrough(state, request, authorization), *record);
+    }
     if (stream) {
-        co_return to_response(co_await stream_chat_completions(std::move(request), authorization, state));
+        co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record), *record);
     }
 
     // 7, 8.
-    const Config& config = state->config;
     if (request.model == config.llm.model) {
-        co_return to_response(co_await local_llm_passthrough(request, state));
+        record->route("local", config.llm.model, "local");
+        co_return finish(co_await local_llm_passthrough(request, state), *record);
     }
     auto decision = decide_route(config, request.messages);
     // 9, 10.
@@ -111,18 +144,22 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             local.tool_choice = request.tool_choice;
             local.stop = request.stop;
             local.extra = request.extra;
+            record->route("fast-local", config.llm.model, "local");
             auto r = co_await local_llm_passthrough(local, state);
-            if (r) co_return std::move(*r);
+            if (r) co_return finish(std::move(r), *record);
             if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
                 co_return to_response(std::unexpected(ops::client_gone_error()));
             }
             TM_WARN(kTarget,
                     "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());
+            remote_route("fallback");
+            co_return finish(co_await non_stream_chat_completions(state, request, authorization), *record);
         }
     }
     // 11.
-    co_return to_response(co_await non_stream_chat_completions(state, request, authorization));
+    remote_route("remote");
+    co_return finish(co_await non_stream_chat_completions(state, request, authorization), *record);
 }
 
 }  // namespace tollmark

@@ -14,6 +14,7 @@
 
 #include "error/error.hpp"
 #include "http/server.hpp"
+#include "server/record.hpp"
 #include "server/state.hpp"
 #include "types/chat.hpp"
 
@@ -30,9 +31,11 @@ boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState
                                                         ClientAuth authorization);
 boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
                                                          std::shared_ptr<AppState> state);
+// `record` (may be null) learns the route and goes on with the relayed stream.
 boost::asio::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request,
                                                            ClientAuth authorization,
-                                                           std::shared_ptr<AppState> state);
+                                                           std::shared_ptr<AppState> state,
+                                                           std::shared_ptr<RequestRecord> record = nullptr);
 
 // Shared pieces of the operations.
 namespace ops {

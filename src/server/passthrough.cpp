@@ -120,14 +120,23 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     const auto token = client_token(authorization);
     const auto profile = profile_name(config, token);
     const bool local = *model == config.llm.model;
+    // "/embeddings" is recorded as "embeddings".
+    auto record = std::make_shared<RequestRecord>(state->ledger, state->metrics, std::string(endpoint.substr(1)),
+                                                  *model, profile, req.body.size());
+    auto done = [&](http::ServerResponse res, std::optional<std::string> error = std::nullopt) {
+        record->finish(res.status, res.body.size(), std::move(error));
+        return res;
+    };
     TM_INFO(kTarget, "Passthrough request: endpoint={} model={} local={}", endpoint, *model, local);
 
     http::OutgoingRequest out;
     std::optional<UpstreamSelection> sel;
     if (local) {
         out.url = local_base_url(config.llm.endpoint) + std::string(endpoint);
+        record->route("local", *model, "local");
     } else {
         sel = config.resolve_upstream(*model, token);
+        record->route("remote", *model, upstream_label(sel->name));
         out.url = sel->url + std::string(endpoint);
         auto auth = outgoing_auth(*sel, authorization);
         if (auth.authorization) out.headers.push_back({"authorization", std::move(*auth.authorization)});
@@ -145,9 +154,9 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         const auto& e = sent.error();
         TM_ERROR(kTarget, "Passthrough connect failed (endpoint={} model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  endpoint, *model, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
-        if (local) co_return error_response(Error::upstream("Local LLM unavailable: " + e.display()));
+        if (local) co_return done(error_response(Error::upstream("Local LLM unavailable: " + e.display())), "upstream");
         probe_upstream(co_await net::this_coro::executor, probe_address(sel->url));
-        co_return error_response(Error::upstream("Failed to call upstream: " + e.display()));
+        co_return done(error_response(Error::upstream("Failed to call upstream: " + e.display())), "upstream");
     }
     const auto& head = sent->head;
     {
@@ -158,6 +167,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
 
     http::ServerResponse res;
     res.status = head.status;
+    record->status(head.status);
     if (is_event_stream(head.headers)) {
         {
             std::unique_lock lock(state->stats->mutex);
@@ -172,7 +182,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         res.headers.push_back({"x-accel-buffering", "no"});
         ops::copy_rate_limit_headers(head.headers, res.headers);
         res.stream = std::make_unique<SseTapStream>(std::move(sent->body), state->stats, *model, local, profile,
-                                                    SseTapOptions{.api_usage = true});
+                                                    SseTapOptions{.api_usage = true, .record = record, .metrics = state->metrics});
         co_return res;
     }
 
@@ -181,13 +191,15 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
             co_return error_response(ops::client_gone_error());
         }
-        co_return error_response(Error::upstream("Failed to read upstream response: " + body.error().display()));
+        co_return done(error_response(Error::upstream("Failed to read upstream response: " + body.error().display())),
+                       "upstream");
     }
     // Counted like a chat completion: when the answer is JSON, with the tokens it reports
     // (embeddings report no completion tokens: 0).
     if (auto u = read_api_usage(*body)) {
         const std::uint64_t in = u->prompt_ok ? u->usage.prompt_tokens : 0;
         const std::uint64_t out_tokens = u->completion_ok ? u->usage.completion_tokens : 0;
+        if (u->prompt_ok || u->completion_ok) record->set_tokens(in, out_tokens);
         std::unique_lock lock(state->stats->mutex);
         if (local) {
             state->stats->value.record_llm(*model, ops::as_view(profile), in, out_tokens);
@@ -201,7 +213,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     ops::copy_rate_limit_headers(head.headers, res.headers);
     if (auto id = header_value(head.headers, "x-request-id")) res.headers.push_back({"x-tollmark-request-id", *id});
     res.body = std::move(*body);
-    co_return res;
+    co_return done(std::move(res));
 }
 
 }  // namespace tollmark

@@ -3,6 +3,7 @@
 
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "server/metrics.hpp"
 #include "server/passthrough.hpp"
 #include "server/state.hpp"
 
@@ -29,6 +30,15 @@ std::vector<http::Route> build_routes(std::shared_ptr<AppState> state) {
                           co_return model_lookup(state->config, req.path);
                       },
                       false, true});
+    routes.push_back({"/metrics", [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+                          Metrics::LedgerCounts counts;
+                          if (state->ledger) counts = {state->ledger->written(), state->ledger->dropped()};
+                          http::ServerResponse res;
+                          res.status = 200;
+                          res.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
+                          res.body = state->metrics->exposition(counts);
+                          co_return res;
+                      }});
     routes.push_back({"/health", [](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
                           co_return http::ServerResponse::json(200, health_json());
                       }});

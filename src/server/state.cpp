@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "server/metrics.hpp"
 
 namespace tollmark {
 
@@ -16,7 +17,7 @@ constexpr auto kTarget = "tollmark::server";
 std::expected<AppState, Error> AppState::clone() const {
     auto pipeline_copy = Pipeline::create(config);
     if (!pipeline_copy) return std::unexpected(std::move(pipeline_copy.error()));
-    return AppState{config, std::move(*pipeline_copy), http_client, requests_processed, stats};
+    return AppState{config, std::move(*pipeline_copy), http_client, requests_processed, stats, ledger, metrics};
 }
 
 std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& server) {
@@ -44,9 +45,19 @@ std::expected<Server, Error> Server::create(Config config) {
 
     Server s;
     s.addr_ = *addr;
+    std::shared_ptr<usage::Ledger> ledger;
+    if (config.usage.ledger_enabled) {
+        usage::Ledger::Options opts;
+        opts.path = config.usage.ledger.value_or(usage::default_path());
+        opts.retention_days = config.usage.retention_days;
+        ledger = std::make_shared<usage::Ledger>(std::move(opts));
+        if (ledger->usable()) TM_INFO(kTarget, "Usage ledger: {}", ledger->path());
+    }
+    auto metrics = std::make_shared<Metrics>(config);
     s.state_ = std::make_shared<AppState>(AppState{
         std::move(config), std::move(*pipeline), std::move(*client),
-        std::make_shared<Guarded<std::uint64_t>>(), std::make_shared<Guarded<Stats>>()});
+        std::make_shared<Guarded<std::uint64_t>>(), std::make_shared<Guarded<Stats>>(), std::move(ledger),
+        std::move(metrics)});
     return s;
 }
 

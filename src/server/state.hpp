@@ -12,8 +12,11 @@
 #include "http/server.hpp"
 #include "llm/pipeline.hpp"
 #include "server/stats.hpp"
+#include "usage/ledger.hpp"
 
 namespace tollmark {
+
+class Metrics;
 
 // A value behind its own reader-writer lock.
 template <class T>
@@ -28,9 +31,11 @@ struct AppState {
     std::shared_ptr<http::HttpClient> http_client;
     std::shared_ptr<Guarded<std::uint64_t>> requests_processed;
     std::shared_ptr<Guarded<Stats>> stats;
+    std::shared_ptr<usage::Ledger> ledger;  // null when the ledger is turned off
+    std::shared_ptr<Metrics> metrics;
 
-    // Deep-copies the configuration, rebuilds the pipeline, shares the client, the counter and
-    // the statistics.
+    // Deep-copies the configuration, rebuilds the pipeline, shares the client, the counter,
+    // the statistics, the ledger and the metrics.
     std::expected<AppState, Error> clone() const;
 };
 

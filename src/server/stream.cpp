@@ -22,16 +22,20 @@ constexpr auto kTarget = "tollmark::server::stream";
 
 http::ServerResponse stream_response(http::Response upstream, const std::shared_ptr<AppState>& state,
                                      std::string label, bool local,
-                                     const std::optional<std::string>& profile, bool hide_usage_event) {
+                                     const std::optional<std::string>& profile, bool hide_usage_event,
+                                     const std::shared_ptr<RequestRecord>& record) {
     http::ServerResponse res;
     res.status = upstream.head.status;
+    if (record) record->status(res.status);
     res.headers.push_back({"content-type", "text/event-stream"});
     res.headers.push_back({"cache-control", "no-cache"});
     res.headers.push_back({"x-accel-buffering", "no"});
     ops::copy_rate_limit_headers(upstream.head.headers, res.headers);
     res.stream = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
                                                 std::move(label), local, profile,
-                                                SseTapOptions{.hide_usage_event = hide_usage_event});
+                                                SseTapOptions{.hide_usage_event = hide_usage_event,
+                                                              .record = record,
+                                                              .metrics = state->metrics});
     return res;
 }
 
@@ -53,7 +57,11 @@ void record_rate_limits(const std::shared_ptr<AppState>& state, std::string_view
 
 net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request,
                                                    ClientAuth authorization,
-                                                   std::shared_ptr<AppState> state) {
+                                                   std::shared_ptr<AppState> state,
+                                                   std::shared_ptr<RequestRecord> record) {
+    auto route = [&](const char* name, const std::string& answering, const std::string& upstream) {
+        if (record) record->route(name, answering, upstream);
+    };
     const Config& config = state->config;
     // 1. Working values, taken before anything is rewritten.
     const std::string requested = modified_model_name(request.model);
@@ -106,10 +114,12 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
     std::optional<UpstreamSelection> sel;
     http::OutgoingRequest out;
     if (local) {
+        route(explicit_local ? "local" : "fast-local", config.llm.model, "local");
         out.url = config.llm.endpoint;
         write_chat_request(request, out.body);
     } else {
         sel = config.resolve_upstream(request.model, token);
+        route("remote", requested, upstream_label(sel->name));
         out = ops::upstream_request(sel->url + "/chat/completions", request, *sel, authorization);
     }
     const std::size_t body_bytes = ops::body_size_estimate(request.messages);
@@ -152,6 +162,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                  requested, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
         // Fallback A: the local send failed on a fast-routed request.
         auto fsel = config.resolve_upstream(requested, token);
+        route("fallback", requested, upstream_label(fsel.name));
         auto fb = co_await state->http_client->send(ops::upstream_request(
             fsel.url + "/chat/completions", fallback_body(), fsel, authorization));
         if (!fb) {
@@ -159,7 +170,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                 Error::upstream("Fallback to remote stream failed: " + fb.error().display()));
         }
         record_rate_limits(state, requested, fb->head.headers);
-        co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event);
+        co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event, record);
     }
 
     if (!local) {
@@ -185,6 +196,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", requested);
         // Fallback B.
         auto fsel = config.resolve_upstream(requested, token);
+        route("fallback", requested, upstream_label(fsel.name));
         auto fbreq = ops::upstream_request(fsel.url + "/chat/completions", fallback_body(), fsel,
                                            authorization);
         TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}",
@@ -198,7 +210,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         if (fb->head.status >= 200 && fb->head.status <= 299) {
             TM_ERROR(kTarget, "Fallback to remote succeeded: status={}", status_text(fb->head.status));
             record_rate_limits(state, requested, fb->head.headers);
-            co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event);
+            co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event, record);
         }
         auto fbody = co_await fb->body.read_all();
         std::string fbytes = fbody ? std::move(*fbody) : std::string();
@@ -213,7 +225,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                  status_text(sent->head.status), requested, local);
     }
     co_return stream_response(std::move(*sent), state, local ? config.llm.model : requested, local,
-                              profile, hide_usage_event);
+                              profile, hide_usage_event, record);
 }
 
 }  // namespace tollmark

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "server/metrics.hpp"
 
 namespace tollmark {
 
@@ -29,9 +30,21 @@ SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats
           stats_->value.record_stream_usage(
               model_, profile_ ? std::optional<std::string_view>(*profile_) : std::nullopt, local_,
               u.prompt_tokens, u.completion_tokens);
+          if (record_) record_->add_tokens(u.prompt_tokens, u.completion_tokens);
       }, options.api_usage),
       filter_(options.hide_usage_event),
-      start_(std::chrono::steady_clock::now()) {}
+      record_(std::move(options.record)),
+      metrics_(std::move(options.metrics)),
+      start_(std::chrono::steady_clock::now()) {
+    if (record_) record_->streamed();
+    if (metrics_) metrics_->stream_opened();
+}
+
+SseTapStream::~SseTapStream() {
+    // Dropped before the end: the client went away.
+    if (record_) record_->finish(record_->row().status, bytes_, "client_gone");
+    if (metrics_) metrics_->stream_closed();
+}
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> SseTapStream::next() {
     std::expected<std::optional<std::string>, HttpError> item;
@@ -52,6 +65,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
                 scanner_.feed(**item);
             }
             bytes_ += (*item)->size();
+            if (record_ && bytes_ > 0) record_->first_byte();
             co_return item;
         }
         // What was held back for its line end goes out before the end or the break.
@@ -59,6 +73,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
             ending_ = std::move(item);
             std::string held = scanner_.take_held();
             bytes_ += held.size();
+            if (record_) record_->first_byte();
             co_return std::optional<std::string>(std::move(held));
         }
     }
@@ -75,10 +90,12 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
             std::unique_lock lock(stats_->mutex);
             ++stats_->value.stream_mid_errors;
         }
+        if (record_) record_->finish(record_->row().status, bytes_, "stream_break");
         co_return item;
     }
     TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
             seconds_since(start_), bytes_);
+    if (record_) record_->finish(record_->row().status, bytes_);
     co_return item;
 }
 

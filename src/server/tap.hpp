@@ -9,6 +9,7 @@
 
 #include "http/client.hpp"
 #include "http/server.hpp"
+#include "server/record.hpp"
 #include "server/sse_scanner.hpp"
 #include "server/state.hpp"
 
@@ -20,6 +21,10 @@ struct SseTapOptions {
     bool hide_usage_event = false;
     // The stream of another inference endpoint, whose usage has other names and places.
     bool api_usage = false;
+    // Finished when the stream ends, breaks or is dropped; may be null.
+    std::shared_ptr<RequestRecord> record;
+    // Counts the stream as open while the tap lives; may be null.
+    std::shared_ptr<Metrics> metrics;
 };
 
 class SseTapStream : public http::ChunkSource {
@@ -27,6 +32,7 @@ public:
     SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model,
                  bool local, std::optional<std::string> profile, SseTapOptions options = {});
 
+    ~SseTapStream() override;
     SseTapStream(const SseTapStream&) = delete;
     SseTapStream& operator=(const SseTapStream&) = delete;
 
@@ -43,6 +49,8 @@ private:
     std::optional<std::string> profile_;
     SseUsageScanner scanner_;
     bool filter_;
+    std::shared_ptr<RequestRecord> record_;
+    std::shared_ptr<Metrics> metrics_;
     // The end or break of the inner stream, kept while the bytes held back go out first.
     std::optional<std::expected<std::optional<std::string>, HttpError>> ending_;
     std::uint64_t bytes_ = 0;

@@ -75,6 +75,7 @@ inline tollmark::Config test_config() {
     c.server.bind = "127.0.0.1:0";
     c.server.upstream_url = "http://127.0.0.1:9/v1";
     c.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+    c.usage.ledger_enabled = false;  // tests that want one name a file of their own
     return c;
 }
 

@@ -1,0 +1,97 @@
+// The usage ledger: one row per answered request, kept in an SQLite file that outlives the
+// process. Requests hand their row over and go on; one writer thread writes the rows in
+// batches, one transaction each. Nothing here ever holds up a request: the queue is bounded,
+// and a row that finds it full is counted as dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tollmark::usage {
+
+// What one request did. Never its content, a key or a URL.
+struct Row {
+    std::int64_t time_ms = 0;  // when the request arrived: UTC, milliseconds since the epoch
+    std::string endpoint = "chat";  // chat, embeddings, completions, responses
+    std::string route;              // local, remote, bypass, fast-local, fallback
+    std::string requested_model;
+    std::string answering_model;
+    std::string upstream;  // the upstream's name; "default" for server.upstream_url; "local"
+    std::optional<std::string> profile;
+    bool streamed = false;
+    unsigned status = 0;
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+    std::optional<double> ttfb_ms;  // until the first byte of the answer
+    double total_ms = 0;            // until the answer ended
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::optional<std::string> error;  // what went wrong, as a short kind ("upstream", "stream_break")
+};
+
+// The ledger's file when the configuration names none: $XDG_STATE_HOME/tollmark/usage.db, else
+// $HOME/.local/state/tollmark/usage.db; empty when neither variable is set.
+std::string default_path();
+
+// The schema this version writes (PRAGMA user_version).
+inline constexpr int kSchemaVersion = 2;
+
+class Ledger {
+public:
+    struct Options {
+        std::string path;
+        std::uint64_t retention_days = 90;  // 0: keep every row
+        std::size_t queue_limit = 10000;
+        std::chrono::milliseconds batch_interval{200};
+    };
+
+    // Opens or creates the file (and its folder) and starts the writer. A file that cannot be
+    // used gives one WARN line naming it, and the ledger then drops every row; a damaged file
+    // is moved aside (to "<path>.damaged-<UTC time>") and a new one started in its place.
+    explicit Ledger(Options options);
+    // Writes what is still queued, then stops the writer.
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // Queues a row without waiting. False when it was dropped.
+    bool record(Row row);
+    // Waits until every row queued before the call has been written or dropped.
+    void flush();
+
+    const std::string& path() const { return options_.path; }
+    bool usable() const;
+    std::uint64_t written() const;
+    std::uint64_t dropped() const;
+
+private:
+    struct Db;
+    void run();
+    void write_batch(std::deque<Row>& batch);
+    void maybe_prune(std::chrono::steady_clock::time_point now);
+    void warn_once(const std::string& what);
+
+    Options options_;
+    std::unique_ptr<Db> db_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Row> queue_;
+    std::uint64_t queued_total_ = 0;   // rows ever accepted
+    std::uint64_t handled_total_ = 0;  // rows written or dropped by the writer
+    std::uint64_t written_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool stopping_ = false;
+    bool warned_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_prune_;
+    std::thread writer_;
+};
+
+}  // namespace tollmark::usage

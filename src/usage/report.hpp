@@ -1,0 +1,58 @@
+// Reading the usage ledger back: totals grouped one way or another over a span of time, for
+// the `usage` command and the dashboard. Opens the file read-only, so it works while the proxy
+// writes to it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tollmark::usage {
+
+// "24h", "7d" (hours or days before `now_ms`) or a UTC date "2026-12-01" (from its midnight);
+// std::nullopt for anything else.
+std::optional<std::int64_t> parse_since(std::string_view text, std::int64_t now_ms);
+
+// What a report may be grouped by.
+inline constexpr std::string_view kGroupings[] = {"day", "model", "route", "upstream", "profile"};
+bool is_grouping(std::string_view by);
+
+struct Percentiles {
+    std::optional<double> p50;
+    std::optional<double> p95;
+};
+
+struct ReportLine {
+    std::string key;
+    std::uint64_t requests = 0;
+    std::uint64_t local_requests = 0;  // answered by the local server (local and fast-local routes)
+    std::uint64_t errors = 0;          // status outside 200-299, or an error kind
+    std::uint64_t prompt_tokens = 0;
+    std::uint64_t completion_tokens = 0;
+    std::uint64_t local_tokens = 0;  // prompt and completion tokens of the local answers
+    Percentiles ttfb_ms;
+    Percentiles total_ms;
+    double local_share() const { return requests ? static_cast<double>(local_requests) / static_cast<double>(requests) : 0.0; }
+};
+
+struct Report {
+    std::vector<ReportLine> lines;  // in key order
+    ReportLine total;               // key "total"
+};
+
+// Rows from `since_ms` on, grouped by `by` (one of kGroupings). The error is one line of text:
+// no ledger at `path`, or a file that cannot be read.
+std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms, std::string_view by);
+
+// An aligned table, one line per group and a total, ending in a line feed.
+std::string format_table(const Report& report, std::string_view by);
+// {"by":...,"lines":[...],"total":{...}}
+std::string format_json(const Report& report, std::string_view by);
+
+// Nearest-rank percentile of `values` (sorted in place); std::nullopt when empty.
+std::optional<double> percentile(std::vector<double>& values, double q);
+
+}  // namespace tollmark::usage
