@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "usage/report.hpp"
+
 namespace tollmark {
 
 namespace {
@@ -18,12 +20,12 @@ constexpr const char* kAbout =
     "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
 constexpr int kUsageStatus = 2;
 
-CliExit usage_error(const CLI::App& app, std::string_view message) {
+CliExit usage_error(const CLI::App& app, std::string_view message, const std::string& name = kName) {
     CLI::Formatter formatter;
     std::string err = "error: ";
     err += message;
     err += "\n\n";
-    err += formatter.make_usage(&app, kName);
+    err += formatter.make_usage(&app, name);
     err += "\nRun with --help for more information.\n";
     return CliExit{kUsageStatus, {}, std::move(err)};
 }
@@ -39,9 +41,61 @@ bool is_own_option(std::string_view w) {
     return false;
 }
 
+// `tollmark usage [options]`: its own small parser, so that the server's options keep their
+// careful handling untouched.
+std::expected<Args, CliExit> parse_usage(std::vector<std::string> words) {
+    Args args;
+    UsageArgs u;
+    std::string ledger;
+    CLI::App app{"Report the requests kept in the usage ledger", std::string(kName) + " usage"};
+    app.set_help_flag("-h,--help", "Print help");
+    app.add_option("--since", u.since, "Span of time: 24h, 7d, 30d or a UTC date such as 2026-12-01")
+        ->type_name("SPAN")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("--by", u.by, "Group by day, model, route, upstream or profile")
+        ->type_name("GROUP")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag("--json", u.json, "Print JSON instead of a table")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    CLI::Option* ledger_opt = app.add_option("--ledger", ledger, "Ledger file (default: the configuration's)")
+                                  ->type_name("PATH")
+                                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("-c,--config", args.config, "Configuration file that names the ledger")
+        ->type_name("CONFIG")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::reverse(words.begin(), words.end());
+    try {
+        app.parse(std::move(words));
+    } catch (const CLI::CallForHelp&) {
+        return std::unexpected(CliExit{0, app.help(), {}});
+    } catch (const CLI::Error& e) {
+        return std::unexpected(usage_error(app, e.what(), app.get_name()));
+    }
+    if (!usage::parse_since(u.since, 0)) {
+        return std::unexpected(usage_error(
+            app, "--since: expected 24h, 7d, 30d or a date such as 2026-12-01, got `" + u.since + "`", app.get_name()));
+    }
+    if (!usage::is_grouping(u.by)) {
+        return std::unexpected(usage_error(
+            app, "--by: expected day, model, route, upstream or profile, got `" + u.by + "`", app.get_name()));
+    }
+    if (ledger_opt->count() > 0) u.ledger = std::move(ledger);
+    args.usage = std::move(u);
+    return args;
+}
+
 }  // namespace
 
 std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
+    if (argv != nullptr && argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "usage") {
+        std::vector<std::string> rest;
+        for (int i = 2; i < argc && argv[i] != nullptr; ++i) rest.emplace_back(argv[i]);
+        return parse_usage(std::move(rest));
+    }
     Args args;
     std::string log_level;
 

@@ -9,11 +9,20 @@
 
 namespace tollmark {
 
+// `tollmark usage`: a report of the usage ledger.
+struct UsageArgs {
+    std::string since = "7d";  // "24h", "7d", "30d" or a UTC date
+    std::string by = "model";  // day, model, route, upstream or profile
+    bool json = false;
+    std::optional<std::string> ledger;  // else the configuration's, else the default place
+};
+
 struct Args {
     std::string config = "tollmark.yaml";
     std::optional<std::string> log_level;  // any text: a filter that does not parse means "info"
     // --check: load and validate the configuration, report, and exit without serving.
     bool check = false;
+    std::optional<UsageArgs> usage;  // the `usage` command instead of the server
 };
 
 // The process ends with `status` after `out` goes to stdout and `err` to stderr: 0 for --help

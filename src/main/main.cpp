@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "log/log.hpp"
 #include "main/cli.hpp"
 #include "server/state.hpp"
+#include "usage/report.hpp"
 
 namespace {
 
@@ -46,6 +48,34 @@ int check(const tollmark::Args& args) {
     return 0;
 }
 
+// `tollmark usage`: the ledger named by --ledger, else by the configuration, else the default
+// place; read-only, so it works while the proxy runs.
+int usage_report(const tollmark::Args& args) {
+    const tollmark::UsageArgs& u = *args.usage;
+    std::string path;
+    if (u.ledger) {
+        path = *u.ledger;
+    } else {
+        auto config = tollmark::Config::load(args.config);
+        if (config && !config->usage.ledger_enabled) {
+            std::fprintf(stderr, "Error: the usage ledger is turned off in the configuration (usage.ledger: false)\n");
+            return 1;
+        }
+        path = config && config->usage.ledger ? *config->usage.ledger : tollmark::usage::default_path();
+    }
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto report = tollmark::usage::read_report(path, *tollmark::usage::parse_since(u.since, now_ms), u.by);
+    if (!report) {
+        std::fprintf(stderr, "Error: %s\n", report.error().c_str());
+        return 1;
+    }
+    const std::string text = u.json ? tollmark::usage::format_json(*report, u.by) : tollmark::usage::format_table(*report, u.by);
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     auto args = tollmark::parse_args(argc, argv);
     if (!args) {
@@ -54,6 +84,7 @@ int run(int argc, char** argv) {
         return args.error().status;
     }
     if (args->check) return check(*args);
+    if (args->usage) return usage_report(*args);
 
     std::vector<std::string> notes;
     auto config = tollmark::Config::load(args->config, &notes);

@@ -183,6 +183,7 @@ Ledger::Ledger(Options options) : options_(std::move(options)), db_(std::make_un
         warn_once(db_->error);
         db_->close();
     }
+    maybe_prune(std::chrono::steady_clock::now());
     writer_ = std::thread([this] { run(); });
 }
 

@@ -159,6 +159,51 @@ TEST(ParseArgs, BadCommandLinesExitWithStatusTwo) {
 }
 
 // A process may be started with no argv[0] at all; nothing to parse is not a crash.
+// `tollmark usage` has options of its own; the server's are not mixed in.
+TEST(ParseArgs, UsageCommand) {
+    auto plain = run({"usage"});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(plain->usage.has_value());
+    EXPECT_EQ(plain->usage->since, "7d");
+    EXPECT_EQ(plain->usage->by, "model");
+    EXPECT_FALSE(plain->usage->json);
+    EXPECT_FALSE(plain->usage->ledger.has_value());
+
+    auto full = run({"usage", "--since", "24h", "--by=route", "--json", "--ledger", "/tmp/u.db", "-c", "x.yaml"});
+    ASSERT_TRUE(full.has_value()) << full.error().err;
+    EXPECT_EQ(full->usage->since, "24h");
+    EXPECT_EQ(full->usage->by, "route");
+    EXPECT_TRUE(full->usage->json);
+    EXPECT_EQ(full->usage->ledger, "/tmp/u.db");
+    EXPECT_EQ(full->config, "x.yaml");
+    EXPECT_FALSE(run({"--check"})->usage.has_value());
+
+    struct Bad {
+        std::vector<const char*> words;
+        std::string says;
+    };
+    const std::vector<Bad> bad = {
+        {{"usage", "--since", "yesterday"}, "--since: expected 24h, 7d, 30d or a date"},
+        {{"usage", "--by", "color"}, "--by: expected day, model, route, upstream or profile"},
+        {{"usage", "--check"}, "--check"},
+        {{"usage", "--json", "--json"}, "--json"},
+        {{"usage", "extra"}, "extra"},
+    };
+    for (const auto& b : bad) {
+        std::vector<const char*> argv{"tollmark"};
+        argv.insert(argv.end(), b.words.begin(), b.words.end());
+        argv.push_back(nullptr);
+        auto r = parse_args(static_cast<int>(argv.size() - 1), argv.data());
+        ASSERT_FALSE(r.has_value()) << b.says;
+        EXPECT_EQ(r.error().status, 2);
+        EXPECT_THAT(r.error().err, HasSubstr(b.says));
+    }
+    auto help = run({"usage", "--help"});
+    ASSERT_FALSE(help.has_value());
+    EXPECT_EQ(help.error().status, 0);
+    EXPECT_THAT(help.error().out, HasSubstr("--since"));
+}
+
 TEST(ParseArgs, EmptyOrMissingArgumentVector) {
     const char* none[] = {nullptr};
     for (int argc : {0, 1}) {

@@ -145,7 +145,7 @@ before(async () => {
     '  level: warn',
   ].join('\n');
   fs.writeFileSync(path.join(workdir, 'tollmark.yaml'), config);
-  proxy = spawn(binary, [], { cwd: workdir, stdio: ['ignore', 'ignore', 'inherit'] });
+  proxy = spawn(binary, [], { cwd: workdir, stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, XDG_STATE_HOME: workdir } });
   await waitForHealth(proxyPort);
 });
 

@@ -131,6 +131,24 @@ TEST_F(ProcessTest, VersionHelpAndBadOptions) {
     }
 }
 
+// `tollmark usage` reads the ledger where the configuration (or the default) puts it.
+TEST_F(ProcessTest, UsageReportFindsItsLedger) {
+    const std::string fallback = (dir_ / ".local" / "state" / "tollmark" / "usage.db").string();
+    auto none = run_tollmark({"usage"}, dir_);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "Error: no usage ledger at " + fallback + "\n");
+
+    write("tollmark.yaml", "usage:\n  ledger: false\n");
+    auto off = run_tollmark({"usage", "--by", "day"}, dir_);
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err, "Error: the usage ledger is turned off in the configuration (usage.ledger: false)\n");
+
+    auto bad = run_tollmark({"usage", "--since", "soon"}, dir_);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("tollmark usage"), std::string::npos) << bad.err;
+}
+
 TEST_F(ProcessTest, NoConfigurationAnywhere) {
     auto o = run_tollmark({}, dir_);
     EXPECT_EQ(o.status, 1);

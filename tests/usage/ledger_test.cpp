@@ -1,0 +1,209 @@
+// The usage ledger on disk: rows in and back out through the report, across restarts, old rows
+// pruned, a full queue, and files that cannot be used as they are.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "usage/ledger.hpp"
+#include "usage/report.hpp"
+
+namespace fs = std::filesystem;
+using namespace tollmark::usage;
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Row row(std::string route, std::string model, unsigned status = 200, std::optional<std::uint64_t> prompt = 10,
+        std::optional<std::uint64_t> completion = 5, double total_ms = 100, std::int64_t age_ms = 0) {
+    Row r;
+    r.time_ms = now_ms() - age_ms;
+    r.route = std::move(route);
+    r.requested_model = model;
+    r.answering_model = std::move(model);
+    r.upstream = r.route == "local" || r.route == "fast-local" ? "local" : "default";
+    r.status = status;
+    r.prompt_tokens = prompt;
+    r.completion_tokens = completion;
+    r.ttfb_ms = total_ms / 2;
+    r.total_ms = total_ms;
+    r.bytes_in = 100;
+    r.bytes_out = 200;
+    return r;
+}
+
+class LedgerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tollmark-ledger-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "usage.db").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Report report(std::string_view by = "route") {
+        auto r = read_report(path_, 0, by);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : Report{};
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(LedgerTest, RowsOfEveryRouteComeBackGrouped) {
+    {
+        Ledger ledger({.path = path_});
+        ASSERT_TRUE(ledger.usable());
+        EXPECT_TRUE(ledger.record(row("local", "qwen", 200, 3, 4, 40)));
+        EXPECT_TRUE(ledger.record(row("fast-local", "gpt-x", 200, 1, 1, 20)));
+        EXPECT_TRUE(ledger.record(row("remote", "gpt-x", 200, 10, 5, 100)));
+        EXPECT_TRUE(ledger.record(row("remote", "gpt-x", 502, std::nullopt, std::nullopt, 300)));
+        EXPECT_TRUE(ledger.record(row("bypass", "gpt-y", 200, 7, 0, 60)));
+        EXPECT_TRUE(ledger.record(row("fallback", "gpt-x", 429, 2, 0, 80)));
+        ledger.flush();
+        EXPECT_EQ(ledger.written(), 6u);
+    }
+    const Report r = report("route");
+    ASSERT_EQ(r.lines.size(), 5u);
+    EXPECT_EQ(r.lines[0].key, "bypass");
+    EXPECT_EQ(r.lines[3].key, "local");
+    const ReportLine& remote = r.lines[4];
+    EXPECT_EQ(remote.key, "remote");
+    EXPECT_EQ(remote.requests, 2u);
+    EXPECT_EQ(remote.errors, 1u);
+    EXPECT_EQ(remote.prompt_tokens, 10u);
+    EXPECT_EQ(remote.total_ms.p50, 100.0);
+    EXPECT_EQ(remote.total_ms.p95, 300.0);
+    EXPECT_EQ(r.total.requests, 6u);
+    EXPECT_EQ(r.total.local_requests, 2u);
+    EXPECT_EQ(r.total.errors, 2u);  // the 502 and the 429
+    EXPECT_EQ(r.total.prompt_tokens, 23u);
+    EXPECT_EQ(r.total.local_tokens, 9u);
+
+    const Report by_model = report("model");
+    ASSERT_EQ(by_model.lines.size(), 3u);
+    EXPECT_EQ(by_model.lines[0].key, "gpt-x");
+    EXPECT_EQ(by_model.lines[0].requests, 4u);
+}
+
+TEST_F(LedgerTest, RestartKeepsRowsAndOldRowsArePruned) {
+    constexpr std::int64_t kDay = 86'400'000;
+    {
+        Ledger ledger({.path = path_, .retention_days = 0});
+        ledger.record(row("remote", "old", 200, 1, 1, 10, 3 * kDay));
+        ledger.record(row("remote", "new", 200, 1, 1, 10));
+    }
+    EXPECT_EQ(report("model").total.requests, 2u);
+    {
+        // A retention of one day, applied when the ledger opens: the three-day-old row goes.
+        Ledger ledger({.path = path_, .retention_days = 1});
+        ledger.record(row("remote", "newer", 200, 1, 1, 10));
+    }
+    const Report r = report("model");
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].key, "new");
+    EXPECT_EQ(r.lines[1].key, "newer");
+}
+
+TEST_F(LedgerTest, FullQueueDropsAndCountsInsteadOfWaiting) {
+    Ledger ledger({.path = path_, .queue_limit = 2, .batch_interval = std::chrono::hours(1)});
+    int accepted = 0;
+    for (int i = 0; i < 5; ++i) accepted += ledger.record(row("remote", "m")) ? 1 : 0;
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(ledger.dropped(), 3u);
+    ledger.flush();
+    EXPECT_EQ(ledger.written(), 2u);
+}
+
+TEST_F(LedgerTest, FilesThatCannotBeUsed) {
+    // A folder that cannot be made: rows are dropped and counted, nothing throws.
+    {
+        Ledger ledger({.path = "/proc/tollmark-no-such-place/usage.db"});
+        EXPECT_FALSE(ledger.usable());
+        ledger.record(row("remote", "m"));
+        ledger.flush();
+        EXPECT_EQ(ledger.written(), 0u);
+        EXPECT_EQ(ledger.dropped(), 1u);
+    }
+    // A file of a newer schema is left alone.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version=99;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        Ledger ledger({.path = path_});
+        EXPECT_FALSE(ledger.usable());
+    }
+    fs::remove(path_);
+    // A damaged file is moved aside, its bytes kept, and a new ledger starts in its place.
+    const std::string junk(4096, 'x');
+    std::ofstream(path_) << junk;
+    {
+        Ledger ledger({.path = path_});
+        EXPECT_TRUE(ledger.usable());
+        ledger.record(row("remote", "m"));
+    }
+    EXPECT_EQ(report().total.requests, 1u);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().starts_with("usage.db.damaged-")) {
+            ++aside;
+            std::ifstream in(e.path());
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), junk);
+        }
+    }
+    EXPECT_EQ(aside, 1);
+}
+
+TEST_F(LedgerTest, FirstSchemaIsMigrated) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        const std::string v1 =
+            "CREATE TABLE requests (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, route TEXT NOT NULL,"
+            " requested_model TEXT NOT NULL, answering_model TEXT NOT NULL, upstream TEXT NOT NULL, profile TEXT,"
+            " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens INTEGER,"
+            " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, error TEXT);"
+            "CREATE INDEX requests_time ON requests(time_ms);"
+            "INSERT INTO requests VALUES (1, " + std::to_string(now_ms()) +
+            ", 'remote', 'm1', 'm1', 'default', NULL, 0, 200, 1, 2, 5.0, 9.0, 10, 20, NULL);"
+            "PRAGMA user_version=1;";
+        ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        Ledger ledger({.path = path_});
+        ASSERT_TRUE(ledger.usable());
+        Row r = row("remote", "m2");
+        r.endpoint = "embeddings";
+        ledger.record(r);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT requested_model, endpoint FROM requests ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+    std::vector<std::string> seen;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        seen.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "/" +
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), kSchemaVersion);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(seen, (std::vector<std::string>{"m1/chat", "m2/embeddings"}));
+}
+
+}  // namespace
