@@ -420,7 +420,9 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
         ServerRequest req;
         req.method = std::string(msg.method_string());
         std::string_view target = msg.target();
-        req.path = std::string(target.substr(0, target.find('?')));
+        const auto question = target.find('?');
+        req.path = std::string(target.substr(0, question));
+        req.query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
         req.headers.reserve(16);
         for (const auto& f : msg) {
             req.headers.push_back({std::string(f.name_string()), std::string(f.value())});

@@ -25,6 +25,7 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 struct ServerRequest {
     std::string method;
     std::string path;             // the request target without its query
+    std::string query;            // what follows the "?", undecoded; empty without one
     std::vector<Header> headers;  // in order, names as sent
     std::string body;
 

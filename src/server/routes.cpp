@@ -2,6 +2,7 @@
 #include <shared_mutex>
 
 #include "server/chat.hpp"
+#include "server/dashboard.hpp"
 #include "server/endpoints.hpp"
 #include "server/metrics.hpp"
 #include "server/passthrough.hpp"
@@ -39,6 +40,15 @@ std::vector<http::Route> build_routes(std::shared_ptr<AppState> state) {
                           res.body = state->metrics->exposition(counts);
                           co_return res;
                       }});
+    routes.push_back({"/dashboard", [](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return dashboard_file(req.path);
+                      }});
+    routes.push_back({"/dashboard/", [](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return dashboard_file(req.path);
+                      }, false, true});
+    routes.push_back({"/api/usage/", [state](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return usage_api(*state, req.path, req.query);
+                      }, false, true});
     routes.push_back({"/health", [](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
                           co_return http::ServerResponse::json(200, health_json());
                       }});

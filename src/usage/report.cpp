@@ -252,4 +252,242 @@ std::string format_json(const Report& report, std::string_view by) {
     return out;
 }
 
+namespace {
+
+// A read-only connection for one call.
+class ReadOnly {
+public:
+    explicit ReadOnly(const std::string& path) : path_(path) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            error_ = fmt::format("no usage ledger at {}", path);
+            return;
+        }
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            error_ = fmt::format("cannot open the usage ledger {}: {}", path, db_ ? sqlite3_errmsg(db_) : "out of memory");
+            return;
+        }
+        sqlite3_busy_timeout(db_, 2000);
+    }
+    ~ReadOnly() {
+        sqlite3_finalize(st_);
+        sqlite3_close_v2(db_);
+    }
+    const std::string& error() const { return error_; }
+    bool prepare(const std::string& sql) {
+        if (!error_.empty()) return false;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK) return true;
+        error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        return false;
+    }
+    sqlite3_stmt* st() { return st_; }
+    // SQLITE_ROW, or false at the end (error() says whether that was a failure).
+    bool step() {
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        return false;
+    }
+
+private:
+    std::string path_;
+    std::string error_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+std::string text_column(sqlite3_stmt* st, int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return t ? t : "";
+}
+
+void period_json(std::string& out, const ReportLine& l) {
+    json::ObjectWriter w(out);
+    w.key("completion_tokens");
+    json::append_uint(out, l.completion_tokens);
+    w.key("errors");
+    json::append_uint(out, l.errors);
+    w.key("local_requests");
+    json::append_uint(out, l.local_requests);
+    w.key("local_share");
+    out.append(fmt::format("{:.4f}", l.local_share()));
+    const std::uint64_t tokens = l.prompt_tokens + l.completion_tokens;
+    w.key("local_token_share");
+    out.append(fmt::format("{:.4f}", tokens ? static_cast<double>(l.local_tokens) / static_cast<double>(tokens) : 0.0));
+    w.key("local_tokens");
+    json::append_uint(out, l.local_tokens);
+    w.key("prompt_tokens");
+    json::append_uint(out, l.prompt_tokens);
+    w.key("requests");
+    json::append_uint(out, l.requests);
+    w.end();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
+                                                     std::int64_t since_ms) {
+    constexpr std::int64_t kDay = 86'400'000;
+    const std::int64_t midnight = now_ms - now_ms % kDay;
+    std::string out;
+    json::ObjectWriter w(out);
+    w.key("periods");
+    {
+        json::ObjectWriter pw(out);
+        for (auto [name, since] : {std::pair{"30d", now_ms - 30 * kDay}, std::pair{"7d", now_ms - 7 * kDay},
+                                   std::pair{"today", midnight}}) {
+            auto r = read_report(path, since, "route");
+            if (!r) return std::unexpected(r.error());
+            pw.key(name);
+            period_json(out, r->total);
+        }
+        pw.end();
+    }
+    for (auto [name, by] : {std::pair{"routes", "route"}, std::pair{"upstreams", "upstream"}}) {
+        auto r = read_report(path, since_ms, by);
+        if (!r) return std::unexpected(r.error());
+        w.key(name);
+        out.push_back('[');
+        for (std::size_t i = 0; i < r->lines.size(); ++i) {
+            if (i) out.push_back(',');
+            line_json(out, r->lines[i]);
+        }
+        out.push_back(']');
+    }
+    w.key("since");
+    out.append(std::to_string(since_ms));
+    w.end();
+    return out;
+}
+
+std::expected<std::string, std::string> series_json(const std::string& path, std::int64_t now_ms,
+                                                    std::int64_t since_ms, std::string_view bucket,
+                                                    std::string_view by, std::string_view metric) {
+    const std::int64_t size = bucket == "hour" ? 3'600'000 : 86'400'000;
+    const char* key = key_expression(by);
+    if (!key || by == "day" || (bucket != "hour" && bucket != "day") || (metric != "requests" && metric != "tokens")) {
+        return std::unexpected("bad series parameters");
+    }
+    const std::int64_t first = since_ms >= 0 ? since_ms / size : 0;
+    const std::int64_t last = now_ms / size;
+    if (last - first > 24 * 400) return std::unexpected("too many buckets");
+    ReadOnly db(path);
+    const std::string value = metric == "tokens" ? "SUM(COALESCE(prompt_tokens, 0) + COALESCE(completion_tokens, 0))"
+                                                  : "COUNT(*)";
+    const std::string sql = fmt::format(
+        "SELECT time_ms / {} AS b, {} AS k, {} FROM requests WHERE time_ms >= ?1 GROUP BY b, k", size, key, value);
+    if (!db.prepare(sql)) return std::unexpected(db.error());
+    sqlite3_bind_int64(db.st(), 1, first * size);
+    const std::size_t n = static_cast<std::size_t>(last - first + 1);
+    std::map<std::string, std::vector<std::uint64_t>> series;
+    while (db.step()) {
+        const std::int64_t b = sqlite3_column_int64(db.st(), 0);
+        auto& values = series[text_column(db.st(), 1)];
+        if (values.empty()) values.assign(n, 0);
+        if (b >= first && b <= last) values[static_cast<std::size_t>(b - first)] += static_cast<std::uint64_t>(sqlite3_column_int64(db.st(), 2));
+    }
+    if (!db.error().empty()) return std::unexpected(db.error());
+    std::string out;
+    json::ObjectWriter w(out);
+    w.key("bucket");
+    json::append_string(out, bucket);
+    w.key("by");
+    json::append_string(out, by);
+    w.key("metric");
+    json::append_string(out, metric);
+    w.key("series");
+    out.push_back('[');
+    bool first_series = true;
+    for (const auto& [k, values] : series) {
+        if (!first_series) out.push_back(',');
+        first_series = false;
+        json::ObjectWriter sw(out);
+        sw.key("key");
+        json::append_string(out, k);
+        sw.key("values");
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out.push_back(',');
+            json::append_uint(out, values[i]);
+        }
+        out.push_back(']');
+        sw.end();
+    }
+    out.push_back(']');
+    w.key("x");
+    out.push_back('[');
+    for (std::int64_t b = first; b <= last; ++b) {
+        if (b != first) out.push_back(',');
+        out.append(std::to_string(b * size / 1000));
+    }
+    out.push_back(']');
+    w.end();
+    return out;
+}
+
+std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit) {
+    ReadOnly db(path);
+    if (!db.prepare("SELECT time_ms, endpoint, route, requested_model, answering_model, upstream, streamed, status,"
+                    " prompt_tokens, completion_tokens, ttfb_ms, total_ms, error FROM requests ORDER BY id DESC LIMIT ?1")) {
+        return std::unexpected(db.error());
+    }
+    sqlite3_bind_int(db.st(), 1, static_cast<int>(limit));
+    std::string out = R"({"rows":[)";
+    bool first = true;
+    auto opt_uint = [&](int i) {
+        if (sqlite3_column_type(db.st(), i) == SQLITE_NULL) {
+            out.append("null");
+        } else {
+            out.append(std::to_string(sqlite3_column_int64(db.st(), i)));
+        }
+    };
+    auto opt_ms = [&](int i) {
+        if (sqlite3_column_type(db.st(), i) == SQLITE_NULL) {
+            out.append("null");
+        } else {
+            out.append(fmt::format("{:.1f}", sqlite3_column_double(db.st(), i)));
+        }
+    };
+    while (db.step()) {
+        sqlite3_stmt* st = db.st();
+        if (!first) out.push_back(',');
+        first = false;
+        json::ObjectWriter w(out);
+        w.key("answering_model");
+        json::append_string(out, text_column(st, 4));
+        w.key("completion_tokens");
+        opt_uint(9);
+        w.key("endpoint");
+        json::append_string(out, text_column(st, 1));
+        w.key("error");
+        if (sqlite3_column_type(st, 12) == SQLITE_NULL) {
+            out.append("null");
+        } else {
+            json::append_string(out, text_column(st, 12));
+        }
+        w.key("model");
+        json::append_string(out, text_column(st, 3));
+        w.key("prompt_tokens");
+        opt_uint(8);
+        w.key("route");
+        json::append_string(out, text_column(st, 2));
+        w.key("status");
+        out.append(std::to_string(sqlite3_column_int(st, 7)));
+        w.key("streamed");
+        json::append_bool(out, sqlite3_column_int(st, 6) != 0);
+        w.key("time_ms");
+        out.append(std::to_string(sqlite3_column_int64(st, 0)));
+        w.key("total_ms");
+        opt_ms(11);
+        w.key("ttfb_ms");
+        opt_ms(10);
+        w.key("upstream");
+        json::append_string(out, text_column(st, 5));
+        w.end();
+    }
+    if (!db.error().empty()) return std::unexpected(db.error());
+    out.append("]}");
+    return out;
+}
+
 }  // namespace tollmark::usage

@@ -52,6 +52,23 @@ std::string format_table(const Report& report, std::string_view by);
 // {"by":...,"lines":[...],"total":{...}}
 std::string format_json(const Report& report, std::string_view by);
 
+// The documents the dashboard reads (compact JSON, members in byte order). Each opens the
+// ledger read-only for the one call; the error is one line of text, as for read_report.
+//
+// Totals since UTC midnight, over 7 and over 30 days; per route the time percentiles and per
+// upstream the requests and errors, both since `since_ms`.
+std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
+                                                     std::int64_t since_ms);
+// Requests or tokens per hour or day since `since_ms`, one series per model, route, upstream
+// or profile; every bucket up to `now_ms` is present (zero when empty). x: bucket starts in
+// Unix seconds.
+inline constexpr std::string_view kSeriesBy[] = {"model", "route", "upstream", "profile"};
+std::expected<std::string, std::string> series_json(const std::string& path, std::int64_t now_ms,
+                                                    std::int64_t since_ms, std::string_view bucket,
+                                                    std::string_view by, std::string_view metric);
+// The newest `limit` rows, newest first.
+std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit);
+
 // Nearest-rank percentile of `values` (sorted in place); std::nullopt when empty.
 std::optional<double> percentile(std::vector<double>& values, double q);
 

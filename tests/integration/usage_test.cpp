@@ -137,4 +137,51 @@ TEST(UsageMetrics, ExpositionCountsTheScriptAndPassesPromtool) {
     EXPECT_EQ(status, 0) << out;
 }
 
+TEST(UsageApi, ParametersAreCheckedAndTheLedgerCanBeOff) {
+    Scripted s;
+    struct Case {
+        std::string target;
+        int status;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"/api/usage/summary", 200, R"({"data":{"periods":{"30d":{)"},
+        {"/api/usage/series?bucket=hour&by=route&metric=requests&since=24h", 200, R"({"data":{"bucket":"hour","by":"route",)"},
+        {"/api/usage/recent?limit=2", 200, R"({"data":{"rows":[{)"},
+        {"/api/usage/summary?since=yesterday", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `since`: expected 24h, 7d, 30d or a date such as 2026-12-01"}})"},
+        {"/api/usage/series?bucket=week", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `bucket`)"},
+        {"/api/usage/series?by=colour", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `by`)"},
+        {"/api/usage/series?metric=cost", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `metric`)"},
+        {"/api/usage/series?bucket=hour&since=90d", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `since`: too long)"},
+        {"/api/usage/recent?limit=0", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `limit`)"},
+        {"/api/usage/recent?limt=5", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `limt`: not a parameter of this endpoint"}})"},
+        {"/api/usage/other", 404, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(s.server->port(), "GET", c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.target;
+        EXPECT_TRUE(r->body.starts_with(c.starts)) << c.target << ": " << r->body;
+    }
+    auto page = http_request(s.server->port(), "GET", "/dashboard");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<script src=\"/dashboard/app.js\"></script>"), std::string::npos);
+    for (const char* file : {"/dashboard/app.js", "/dashboard/uPlot.min.js", "/dashboard/app.css"}) {
+        auto f = http_request(s.server->port(), "GET", file);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->status, 200) << file;
+        EXPECT_FALSE(f->body.empty());
+    }
+    EXPECT_EQ(http_request(s.server->port(), "GET", "/dashboard/secret")->status, 404);
+
+    RunningServer off(test_config());
+    auto r = http_request(off.port(), "GET", "/api/usage/summary");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ledger":false})");
+}
+
 }  // namespace

@@ -84,4 +84,62 @@ TEST(UsageReport, TableAndJsonOfASmallLedger) {
     fs::remove_all(dir);
 }
 
+// The documents the dashboard reads, for a fixed "now" over a small ledger.
+TEST(UsageReport, DashboardDocuments) {
+    const fs::path dir = fs::temp_directory_path() / ("tollmark-dash-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::string path = (dir / "usage.db").string();
+    constexpr std::int64_t kHour = 3'600'000;
+    const std::int64_t now = 1'796'083'200'000 + 10 * kHour + 1234;  // 2026-12-01 10:00:01.234 UTC
+    {
+        Ledger ledger({.path = path, .retention_days = 0});
+        auto add = [&](std::int64_t at, std::string route, std::string model, unsigned status,
+                       std::optional<std::uint64_t> p, std::optional<std::uint64_t> c) {
+            Row r;
+            r.time_ms = at;
+            r.route = route;
+            r.requested_model = r.answering_model = model;
+            r.upstream = route == "local" ? "local" : "default";
+            r.status = status;
+            r.prompt_tokens = p;
+            r.completion_tokens = c;
+            r.ttfb_ms = 5;
+            r.total_ms = 50;
+            ledger.record(r);
+        };
+        add(now - 1 * kHour, "remote", "gpt-x", 200, 10, 5);
+        add(now - 1 * kHour, "local", "qwen", 200, 3, 2);
+        add(now - 26 * kHour, "remote", "gpt-x", 502, std::nullopt, std::nullopt);  // yesterday
+    }
+    auto series = series_json(path, now, now - 2 * kHour - 1234, "hour", "route", "requests");
+    ASSERT_TRUE(series) << series.error();
+    // Buckets of 08:00, 09:00 and 10:00 UTC.
+    EXPECT_EQ(*series, R"({"bucket":"hour","by":"route","metric":"requests","series":[)"
+                       R"({"key":"local","values":[0,1,0]},{"key":"remote","values":[0,1,0]}],)"
+                       R"("x":[1796112000,1796115600,1796119200]})");
+    auto tokens = series_json(path, now, now - 2 * 86'400'000, "day", "model", "tokens");
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(*tokens, R"({"bucket":"day","by":"model","metric":"tokens","series":[)"
+                       R"({"key":"gpt-x","values":[0,0,15]},{"key":"qwen","values":[0,0,5]}],)"
+                       R"("x":[1795910400,1795996800,1796083200]})");
+
+    auto recent = recent_json(path, 1);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(*recent, R"({"rows":[{"answering_model":"gpt-x","completion_tokens":null,"endpoint":"chat","error":null,)"
+                       R"("model":"gpt-x","prompt_tokens":null,"route":"remote","status":502,"streamed":false,)"
+                       R"("time_ms":1796025601234,"total_ms":50.0,"ttfb_ms":5.0,"upstream":"default"}]})");
+
+    auto summary = summary_json(path, now, now - 7 * 86'400'000);
+    ASSERT_TRUE(summary);
+    const std::string periods =
+              R"({"periods":{"30d":{"completion_tokens":7,"errors":1,"local_requests":1,"local_share":0.3333,)"
+              R"("local_token_share":0.2500,"local_tokens":5,"prompt_tokens":13,"requests":3},"7d":{"completion_tokens":7,)"
+              R"("errors":1,"local_requests":1,"local_share":0.3333,"local_token_share":0.2500,"local_tokens":5,)"
+              R"("prompt_tokens":13,"requests":3},)";
+    EXPECT_TRUE(summary->starts_with(periods)) << *summary;
+    EXPECT_NE(summary->find(R"("today":{"completion_tokens":7,"errors":0,"local_requests":1,"local_share":0.5000,)"),
+              std::string::npos) << *summary;
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -1,0 +1,20 @@
+// The dashboard: its embedded page and files, and the read-only JSON over the usage ledger
+// that the page polls (/api/usage/summary, /api/usage/series, /api/usage/recent).
+#pragma once
+
+#include <memory>
+
+#include "http/server.hpp"
+#include "server/state.hpp"
+
+namespace tollmark {
+
+// The embedded file at `path`, or an empty 404.
+http::ServerResponse dashboard_file(std::string_view path);
+
+// GET /api/usage/{summary,series,recent}. Unknown or bad query parameters get 400 with a JSON
+// error naming the parameter. The answer is {"data":<document>,"ledger":true}, or
+// {"ledger":false} when the ledger is turned off.
+http::ServerResponse usage_api(const AppState& state, std::string_view path, std::string_view query);
+
+}  // namespace tollmark
