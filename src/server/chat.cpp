@@ -78,6 +78,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
         co_return http::ServerResponse::text(parsed.error().status, std::move(parsed.error().body));
     }
     ChatCompletionRequest request = std::move(*parsed);
+    if (request.model.size() > kMaxModelName) co_return model_name_too_long();
     const std::uint64_t bytes_in = req.body.size();
     // The body is no longer needed; its memory goes back before the upstream is waited on.
     std::string().swap(req.body);

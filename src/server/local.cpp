@@ -45,6 +45,7 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionReq
     http::ServerResponse res;
     res.status = sent->head.status;
     res.headers.push_back({"content-type", "application/json"});
+    ops::copy_content_encoding(sent->head.headers, res.headers);
     res.body = std::move(*body);
     co_return res;
 }

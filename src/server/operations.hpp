@@ -37,12 +37,22 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest
                                                            std::shared_ptr<AppState> state,
                                                            std::shared_ptr<RequestRecord> record = nullptr);
 
+// Longer model names are refused before anything is counted, logged or sent: no real model
+// has one, and each would otherwise be kept by the statistics and every log line.
+inline constexpr std::size_t kMaxModelName = 256;
+http::ServerResponse model_name_too_long();
+
 // Shared pieces of the operations.
 namespace ops {
 
 // Upstream headers to copy to the client: rate-limit names with clean values, all values in
 // order.
 void copy_rate_limit_headers(const std::vector<http::Header>& from, std::vector<http::Header>& to);
+// The first value of an upstream header, when it can be passed to the client as it is: visible
+// ASCII (and tabs) only, so that no byte of it can end the header line or start another.
+std::optional<std::string> clean_header(const std::vector<http::Header>& from, std::string_view name);
+// An upstream's Content-Encoding goes along with the body it describes (relayed undecoded).
+void copy_content_encoding(const std::vector<http::Header>& from, std::vector<http::Header>& to);
 // The request to an upstream: body, authorization and user agent.
 http::OutgoingRequest upstream_request(std::string url, const ChatCompletionRequest& request,
                                        const UpstreamSelection& sel, ClientAuth authorization);

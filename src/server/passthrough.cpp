@@ -110,6 +110,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     if (!model) {
         co_return error_response(Error::text(Error::Kind::InvalidRequest, std::move(model.error())));
     }
+    if (model->size() > kMaxModelName) co_return model_name_too_long();
 
     ClientAuth authorization;
     if (auto h = req.header("authorization")) authorization = client_authorization_value(*h);
@@ -181,6 +182,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         res.headers.push_back({"cache-control", "no-cache"});
         res.headers.push_back({"x-accel-buffering", "no"});
         ops::copy_rate_limit_headers(head.headers, res.headers);
+        ops::copy_content_encoding(head.headers, res.headers);
         res.stream = std::make_unique<SseTapStream>(std::move(sent->body), state->stats, *model, local, profile,
                                                     SseTapOptions{.api_usage = true, .record = record, .metrics = state->metrics});
         co_return res;
@@ -211,6 +213,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
             ops::seconds_since(start), status_text(head.status));
     res.headers.push_back({"content-type", header_value(head.headers, "content-type").value_or("application/json")});
     ops::copy_rate_limit_headers(head.headers, res.headers);
+    ops::copy_content_encoding(head.headers, res.headers);
     if (auto id = header_value(head.headers, "x-request-id")) res.headers.push_back({"x-tollmark-request-id", *id});
     res.body = std::move(*body);
     co_return done(std::move(res));

@@ -1,6 +1,8 @@
 // The non-streaming remote operations: the normal remote route and the bypass route.
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "server/operations.hpp"
 #include "server/usage.hpp"
@@ -11,12 +13,33 @@ namespace {
 constexpr auto kTarget = "tollmark::server::remote";
 }
 
+http::ServerResponse model_name_too_long() {
+    const Error e = Error::text(Error::Kind::InvalidRequest,
+                                fmt::format("model name longer than {} bytes", kMaxModelName));
+    return http::ServerResponse::json(static_cast<unsigned>(e.status()), e.body_json());
+}
+
 namespace ops {
 
 void copy_rate_limit_headers(const std::vector<http::Header>& from, std::vector<http::Header>& to) {
     for (const auto& h : from) {
         if (is_rate_limit_header(h.name, h.value)) to.push_back(h);
     }
+}
+
+std::optional<std::string> clean_header(const std::vector<http::Header>& from, std::string_view name) {
+    for (const auto& h : from) {
+        if (!ieq(h.name, name)) continue;
+        for (unsigned char c : h.value) {
+            if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+        }
+        return h.value;
+    }
+    return std::nullopt;
+}
+
+void copy_content_encoding(const std::vector<http::Header>& from, std::vector<http::Header>& to) {
+    if (auto v = clean_header(from, "content-encoding")) to.push_back({"content-encoding", std::move(*v)});
 }
 
 http::OutgoingRequest upstream_request(std::string url, const ChatCompletionRequest& request,
@@ -128,12 +151,10 @@ boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppSt
     res.status = head.status;
     res.headers.push_back({"content-type", "application/json"});
     ops::copy_rate_limit_headers(head.headers, res.headers);
+    ops::copy_content_encoding(head.headers, res.headers);
     if (kind == RemoteKind::Normal) {
-        for (const auto& h : head.headers) {
-            if (ops::ieq(h.name, "x-request-id")) {
-                res.headers.push_back({"x-tollmark-request-id", h.value});
-                break;
-            }
+        if (auto id = ops::clean_header(head.headers, "x-request-id")) {
+            res.headers.push_back({"x-tollmark-request-id", std::move(*id)});
         }
     }
     res.body = std::move(*body);

@@ -28,8 +28,9 @@ bool is_rate_limit_header(std::string_view name, std::string_view value) {
 
 ModelStats& Stats::model_entry(std::string_view model) {
     auto it = per_model.find(model);
-    if (it == per_model.end()) it = per_model.emplace(std::string(model), ModelStats{}).first;
-    return it->second;
+    if (it != per_model.end()) return it->second;
+    const bool full = per_model.size() - per_model.count(kOtherModels) >= kMaxModels;
+    return per_model.try_emplace(std::string(full ? kOtherModels : model)).first->second;
 }
 
 ProfileStats& Stats::profile_entry(std::string_view profile) {

@@ -75,6 +75,10 @@ struct Stats {
     void record_stream_usage(std::string_view model, Profile profile, bool local, std::uint64_t in,
                              std::uint64_t out);
 
+    // At most kMaxModels names get entries of their own; further names share kOtherModels, so
+    // that clients cannot grow the statistics without bound.
+    static constexpr std::size_t kMaxModels = 1000;
+    static constexpr std::string_view kOtherModels = "(other)";
     ModelStats& model_entry(std::string_view model);
     ProfileStats& profile_entry(std::string_view profile);
 };

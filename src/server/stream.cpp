@@ -31,6 +31,7 @@ http::ServerResponse stream_response(http::Response upstream, const std::shared_
     res.headers.push_back({"cache-control", "no-cache"});
     res.headers.push_back({"x-accel-buffering", "no"});
     ops::copy_rate_limit_headers(upstream.head.headers, res.headers);
+    ops::copy_content_encoding(upstream.head.headers, res.headers);
     res.stream = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
                                                 std::move(label), local, profile,
                                                 SseTapOptions{.hide_usage_event = hide_usage_event,

@@ -93,6 +93,47 @@ TEST(ChatRemote, AgentTrafficPassesUnchanged) {
     EXPECT_FALSE(log.contains("critic"));
 }
 
+// Values an upstream sends are passed on only when they cannot break the answer's head; an
+// encoded body keeps its Content-Encoding. Over-long model names never reach the counters or
+// the log.
+TEST(ChatRemote, UpstreamHeadersAndModelNames) {
+    LogCapture log("info");
+    FakeUpstream remote{[](const RecordedRequest& req, Exchange& ex) {
+        if (req.body.find("\"clean\"") != std::string::npos) {
+            ex.respond(200, kUsage10_5, {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}});
+        } else {
+            ex.respond(200, kUsage10_5, {{"x-request-id", "abc\x01" "Set-Cookie: injected=1"}});
+        }
+    }};
+    auto c = test_config();
+    c.server.upstream_url = remote.url("/v1");
+    RunningServer s(c);
+    auto clean = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("clean", "hi"));
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->header("x-tollmark-request-id"), "abc-1");
+    EXPECT_EQ(clean->header("content-encoding"), "gzip");
+    auto dirty = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("dirty", "hi"));
+    ASSERT_TRUE(dirty);
+    EXPECT_EQ(dirty->status, 200);
+    EXPECT_FALSE(dirty->header("x-tollmark-request-id"));
+    EXPECT_FALSE(dirty->header("set-cookie"));
+
+    const std::string longest(256, 'm');
+    auto ok = http_request(s.port(), "POST", "/v1/chat/completions", chat_body(longest, "hi"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    const std::string too_long(257, 'n');
+    for (const char* path : {"/v1/chat/completions", "/v1/embeddings"}) {
+        auto r = http_request(s.port(), "POST", path, chat_body(too_long, "hi"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << path;
+        EXPECT_EQ(r->body, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})");
+    }
+    EXPECT_EQ(remote.request_count(), 3u);
+    EXPECT_EQ(s.stats_json().find(too_long), std::string::npos);
+    EXPECT_FALSE(log.contains(too_long));
+}
+
 TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     LogCapture log;
     Fixture f;

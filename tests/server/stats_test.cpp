@@ -95,6 +95,18 @@ TEST(Stats, ModelNamesAreExact) {
     EXPECT_EQ(modified_model_name("GPT-X"), "GPT-X");
 }
 
+// A flood of distinct model names cannot grow the statistics past the cap.
+TEST(Stats, DistinctModelNamesAreCapped) {
+    Stats s;
+    for (std::size_t i = 0; i < Stats::kMaxModels + 50; ++i) s.record_remote("m" + std::to_string(i), std::nullopt, 1, 1);
+    EXPECT_EQ(s.per_model.size(), Stats::kMaxModels + 1);
+    EXPECT_EQ(s.per_model.at(std::string(Stats::kOtherModels)).requests, 50u);
+    // Names that already have an entry keep counting there.
+    s.record_remote("m7", std::nullopt, 1, 1);
+    EXPECT_EQ(s.per_model.at("m7").requests, 2u);
+    EXPECT_EQ(s.remote_requests, Stats::kMaxModels + 51);
+}
+
 TEST(Endpoints, HealthAndModels) {
     EXPECT_EQ(health_json(), R"({"service":"tollmark","status":"healthy","version":"0.1.0"})");
     Config c;
