@@ -1119,9 +1119,37 @@ Status map_config(const Node& root, Config& c) {
 // ---------------------------------------------------------------------------------------------
 // Validation
 
+// Whether the user information of a URL ("user:password@") holds a character that ends it
+// early for a URL parser: an unencoded '@', or a '/', '?' or '#' that cuts the authority short
+// so that a later '@' no longer belongs to it. Such a URL reaches no server, and whatever shows
+// it cannot tell its password from its host. Other URLs, however odd, are left to the client.
+bool userinfo_breaks_url(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto at = authority.find('@');
+    if (at != std::string_view::npos) return authority.find('@', at + 1) != std::string_view::npos;
+    if (rest.find('@', authority.size()) == std::string_view::npos) return false;
+    // "user:pa/ss@host": the cut authority reads as a host with a port that is not a number.
+    if (authority.starts_with('[')) return false;
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view port = authority.substr(colon + 1);
+    return port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
 std::optional<ConfigError> validate(const Config& c) {
     if (c.server.bind.empty()) return ConfigError::validation("server.bind must not be empty");
     if (c.llm.endpoint.empty()) return ConfigError::validation("llm.endpoint must not be empty");
+    for (auto [name, url] : {std::pair{"server.upstream_url", &c.server.upstream_url}, std::pair{"llm.endpoint", &c.llm.endpoint}}) {
+        if (userinfo_breaks_url(*url)) {
+            return ConfigError::validation(fmt::format(
+                "{}: the user:password part holds an unencoded '/', '?', '#' or '@'; percent-encode it "
+                "(%2F, %3F, %23, %40)",
+                name));
+        }
+    }
     if (c.usage.ledger && c.usage.ledger->empty())
         return ConfigError::validation("usage.ledger must be a file path or false");
     // Written as two comparisons so that NaN, which is neither, passes.
@@ -1136,6 +1164,12 @@ std::optional<ConfigError> validate(const Config& c) {
     for (const UpstreamConfig& u : c.upstreams) {
         if (u.url.empty())
             return ConfigError::validation(fmt::format("upstreams[{}] url must not be empty", u.name));
+        if (userinfo_breaks_url(u.url)) {
+            return ConfigError::validation(fmt::format(
+                "upstreams[{}] url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                "percent-encode it (%2F, %3F, %23, %40)",
+                u.name));
+        }
         for (const std::string& m : u.models) {
             if (!models.insert(m).second) {
                 return ConfigError::validation(

@@ -32,6 +32,13 @@ char32_t decode_short(std::string_view s, std::size_t i, std::size_t& len) {
 
 }  // namespace
 
+std::size_t invisible_at(std::string_view s, std::size_t i, char32_t& cp) {
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0xC0) return 0;
+    std::size_t len = 0;
+    cp = decode_short(s, i, len);
+    return len != 0 && invisible(cp) ? len : 0;
+}
+
 std::string debug_quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);

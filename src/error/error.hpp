@@ -16,6 +16,11 @@ namespace tollmark {
 // other control characters written as \u{XX}.
 std::string debug_quote(std::string_view s);
 
+// When the UTF-8 sequence at s[i] is a character that would hide or reorder what a terminal
+// shows (a C1 control, the soft hyphen, a zero-width, direction or line-separator mark, a word
+// joiner, the BOM): its length, with the code point in `cp`. Otherwise 0.
+std::size_t invisible_at(std::string_view s, std::size_t i, char32_t& cp);
+
 // An operating-system I/O error (or an I/O-like failure such as invalid UTF-8 in a file).
 struct IoError {
     int code = 0;             // errno, 0 when the error did not come from the OS

@@ -1,12 +1,14 @@
 #include "log/file_writer.hpp"
 
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "log/format.hpp"
 
 namespace tollmark::log {
 
@@ -67,7 +69,12 @@ fs::path log_file_path(std::string_view file, std::int64_t day) {
 bool LineQueue::try_push(QueuedLine line) {
     {
         std::lock_guard lock(mu_);
-        if (closed_ || lines_.size() >= capacity_) return false;
+        if (closed_) return false;
+        if (lines_.size() >= capacity_ || bytes_ + line.text.size() > max_bytes_) {
+            ++dropped_;
+            return false;
+        }
+        bytes_ += line.text.size();
         lines_.push_back(std::move(line));
     }
     ready_.notify_one();
@@ -78,6 +85,7 @@ bool LineQueue::pop_all(std::deque<QueuedLine>& out) {
     std::unique_lock lock(mu_);
     ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
     if (lines_.empty()) return false;
+    bytes_ = 0;
     if (out.empty()) {
         out.swap(lines_);
     } else {
@@ -93,6 +101,11 @@ void LineQueue::close() {
         closed_ = true;
     }
     ready_.notify_all();
+}
+
+std::uint64_t LineQueue::take_dropped() {
+    std::lock_guard lock(mu_);
+    return std::exchange(dropped_, 0);
 }
 
 std::size_t LineQueue::size() const {
@@ -150,6 +163,11 @@ void FileWriter::Shared::run() {
             out += line.text;
         }
         batch.clear();
+        // Once the file has caught up, say how much it missed meanwhile.
+        if (const std::uint64_t dropped = queue.take_dropped(); dropped > 0) {
+            out += format_line(std::chrono::system_clock::now(), Level::Warn, current_thread_number(), "tollmark::log",
+                               fmt::format("{} log lines were dropped while the log file fell behind", dropped), false);
+        }
         write_all(fd, out);
         out.clear();
     }

@@ -18,6 +18,8 @@
 namespace tollmark::log {
 
 inline constexpr std::size_t kFileQueueCapacity = 128'000;
+// The queue also holds at most this many bytes of lines, however few they are.
+inline constexpr std::size_t kFileQueueBytes = 4 * 1024 * 1024;
 
 // Days since 1970-01-01 in UTC.
 std::int64_t utc_day(std::chrono::system_clock::time_point t) noexcept;
@@ -35,7 +37,8 @@ struct QueuedLine {
 // Many producers, one consumer. Producers never block on a slow consumer: a full queue drops.
 class LineQueue {
 public:
-    explicit LineQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit LineQueue(std::size_t capacity, std::size_t max_bytes = kFileQueueBytes)
+        : capacity_(capacity), max_bytes_(max_bytes) {}
 
     // False when the line was dropped (queue full or closed).
     bool try_push(QueuedLine line);
@@ -45,12 +48,17 @@ public:
     // Refuses further lines; the consumer still gets those already queued.
     void close();
     std::size_t size() const;
+    // Lines dropped because the queue was full, since the last call.
+    std::uint64_t take_dropped();
 
 private:
     mutable std::mutex mu_;
     std::condition_variable ready_;
     std::deque<QueuedLine> lines_;
     std::size_t capacity_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
     bool closed_ = false;
 };
 

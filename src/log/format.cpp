@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "error/error.hpp"
+
 namespace tollmark::log {
 
 namespace {
@@ -24,11 +26,26 @@ std::string_view level_color(Level level) noexcept {
     return "";
 }
 
-// Appends `text` with C0 control characters (tab excepted) and DEL escaped.
+// A message longer than this is cut: log lines carry values from requests and answers, and
+// one line must not be able to fill the disk or the writer's queue.
+constexpr std::size_t kMaxMessage = 16 * 1024;
+
+// Appends `text` with C0 control characters (tab excepted), DEL and the characters that would
+// hide or reorder what a terminal shows (C1 controls, direction and zero-width marks) escaped.
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xC0) {
+            char32_t cp = 0;
+            const std::size_t len = invisible_at(text, i, cp);
+            if (len == 0) continue;
+            out.append(text.substr(run, i - run));
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+            i += len - 1;
+            run = i + 1;
+            continue;
+        }
         if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
         out.append(text.substr(run, i - run));
         run = i + 1;
@@ -39,6 +56,18 @@ void append_escaped(std::string& out, std::string_view text) {
         }
     }
     out.append(text.substr(run));
+}
+
+// `text` cut to kMaxMessage bytes at a character boundary, saying how much was left out.
+void append_message(std::string& out, std::string_view text) {
+    if (text.size() <= kMaxMessage) {
+        append_escaped(out, text);
+        return;
+    }
+    std::size_t n = kMaxMessage;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    append_escaped(out, text.substr(0, n));
+    fmt::format_to(std::back_inserter(out), " \u2026 [{} more bytes]", text.size() - n);
 }
 
 void append_timestamp(std::string& out, TimePoint t) {
@@ -102,7 +131,7 @@ std::string format_line(TimePoint t, Level level, std::optional<unsigned> thread
     out += ':';
     if (color) out += kReset;
     out += ' ';
-    append_escaped(out, message);
+    append_message(out, message);
     out += '\n';
     return out;
 }

@@ -93,6 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "upstreams:\n  - {name: A, url: 'http://a', models: [m]}\n"
                  "  - {name: B, url: 'http://b'}",
                  ""},
+        // A password that breaks its URL is refused, naming the upstream and never the password.
+        RuleCase{"PasswordWithSlash", "upstreams: [{name: A, url: 'https://user:pa/ss@host/v1'}]",
+                 "upstreams[A] url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"PasswordWithQuestionMark", "upstreams: [{name: B, url: 'https://u:p?w@host'}]",
+                 "upstreams[B] url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"PasswordWithAt", "server: {upstream_url: 'http://u:p@ss@host:8080/v1'}",
+                 "server.upstream_url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"PasswordWithHash", "llm: {endpoint: 'http://u:p#w@127.0.0.1:8081/v1/chat/completions'}",
+                 "llm.endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"EncodedPasswordAndAtInPathPass",
+                 "upstreams:\n  - {name: A, url: 'https://u:pa%2Fss%40x@host/v1'}\n"
+                 "  - {name: B, url: 'https://host:8443/v1/@team'}\n  - {name: C, url: 'http://[::1]:80/a@b'}",
+                 ""},
         // Names, URLs and profiles are not checked here.
         RuleCase{"RepeatedNamesAndUnknownChain",
                  "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}\n"

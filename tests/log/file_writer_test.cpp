@@ -88,6 +88,20 @@ TEST(LineQueue, DropsWhenFullInsteadOfWaiting) {
     EXPECT_TRUE(q.try_push({kDay, "after"}));
 }
 
+// A few huge lines cannot take more memory than the byte bound, and the drops are counted.
+TEST(LineQueue, BoundedInBytesToo) {
+    LineQueue q(100, 10);
+    EXPECT_TRUE(q.try_push({kDay, "12345"}));
+    EXPECT_TRUE(q.try_push({kDay, "1234"}));
+    EXPECT_FALSE(q.try_push({kDay, "12"}));
+    EXPECT_FALSE(q.try_push({kDay, std::string(1 << 20, 'x')}));
+    EXPECT_EQ(q.take_dropped(), 2u);
+    EXPECT_EQ(q.take_dropped(), 0u);
+    std::deque<QueuedLine> out;
+    ASSERT_TRUE(q.pop_all(out));
+    EXPECT_TRUE(q.try_push({kDay, "0123456789"}));  // the bytes are free again
+}
+
 TEST(LineQueue, CloseRefusesNewLinesButHandsOverQueuedOnes) {
     LineQueue q(10);
     ASSERT_TRUE(q.try_push({kDay, "a"}));

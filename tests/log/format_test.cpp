@@ -76,6 +76,10 @@ TEST(FormatLine, ControlCharactersAreEscaped) {
         {"del\x7f", "del\\u{7f}"},
         {"tab\tstays", "tab\tstays"},
         {"ünïcödé → ok", "ünïcödé → ok"},
+        // C1 controls and marks that reorder or hide text in a terminal
+        {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+        {"abc\xe2\x80\xae" "cba", "abc\\u{202e}cba"},
+        {"zero\xe2\x80\x8bwidth", "zero\\u{200b}width"},
     };
     for (const Case& c : cases) {
         for (bool color : {false, true}) {
@@ -85,6 +89,16 @@ TEST(FormatLine, ControlCharactersAreEscaped) {
     }
     EXPECT_EQ(format_line(kSample, Level::Info, std::nullopt, "evil\ntarget", "m", false),
               "2026-12-14T10:00:00.123456Z  INFO evil\\ntarget: m\n");
+}
+
+// A message from outside may be huge; its line is cut, at a character boundary, saying so.
+TEST(FormatLine, LongMessagesAreCut) {
+    const std::string message = "é" + std::string(20000, 'x');
+    const std::string line = format_line(kSample, Level::Info, std::nullopt, "t", message, false);
+    const std::string head = "2026-12-14T10:00:00.123456Z  INFO t: é";
+    ASSERT_TRUE(line.starts_with(head));
+    EXPECT_EQ(line.size(), head.size() + (16 * 1024 - 2) + std::string(" \u2026 [3618 more bytes]\n").size());
+    EXPECT_TRUE(line.ends_with(" \u2026 [3618 more bytes]\n")) << line.substr(line.size() - 40);
 }
 
 TEST(FormatTimestamp, UtcWithMicroseconds) {
