@@ -38,14 +38,7 @@ http::ServerResponse finish(ChatResult r, RequestRecord& record) {
         error = std::move(kind);
     }
     http::ServerResponse res = to_response(std::move(r));
-    if (!res.stream) {
-        if (!error) {
-            // The answer is whole here: its usage, as the statistics read it.
-            auto u = read_usage_strict(res.body);
-            if (u && (u->prompt_ok || u->completion_ok)) record.set_tokens(u->usage.prompt_tokens, u->usage.completion_tokens);
-        }
-        record.finish(res.status, res.body.size(), std::move(error));
-    }
+    if (!res.stream) record.finish(res.status, res.body.size(), std::move(error));
     return res;
 }
 }  // namespace
@@ -108,7 +101,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     // 5, 6.
     if (bypass && !stream) {
         remote_route("bypass");
-        co_return finish(co_await upstream_passthrough(state, request, authorization), *record);
+        co_return finish(co_await upstream_passthrough(state, request, authorization, record.get()), *record);
     }
     if (stream) {
         co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record), *record);
@@ -117,7 +110,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     // 7, 8.
     if (request.model == config.llm.model) {
         record->route("local", config.llm.model, "local");
-        co_return finish(co_await local_llm_passthrough(request, state), *record);
+        co_return finish(co_await local_llm_passthrough(request, state, record.get()), *record);
     }
     auto decision = decide_route(config, request.messages);
     // 9, 10.
@@ -146,7 +139,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             local.stop = request.stop;
             local.extra = request.extra;
             record->route("fast-local", config.llm.model, "local");
-            auto r = co_await local_llm_passthrough(local, state);
+            auto r = co_await local_llm_passthrough(local, state, record.get());
             if (r) co_return finish(std::move(r), *record);
             if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
                 co_return to_response(std::unexpected(ops::client_gone_error()));
@@ -155,12 +148,12 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
                     "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());
             remote_route("fallback");
-            co_return finish(co_await non_stream_chat_completions(state, request, authorization), *record);
+            co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
         }
     }
     // 11.
     remote_route("remote");
-    co_return finish(co_await non_stream_chat_completions(state, request, authorization), *record);
+    co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
 }
 
 }  // namespace tollmark

@@ -12,7 +12,7 @@ constexpr auto kTarget = "tollmark::server::local";
 }
 
 boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
-                                                         std::shared_ptr<AppState> state) {
+                                                         std::shared_ptr<AppState> state, RequestRecord* record) {
     const std::string label = modified_model_name(request.model);
     const auto start = std::chrono::steady_clock::now();
     http::OutgoingRequest out;
@@ -35,10 +35,11 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionReq
         co_return std::unexpected(
             Error::upstream("Failed to read local LLM response: " + body.error().display()));
     }
-    if (auto usage = read_usage(*body)) {
+    if (auto usage = read_usage_strict(*body)) {
+        if (record) record->set_tokens(*usage);
         std::unique_lock lock(state->stats->mutex);
-        state->stats->value.record_llm(label, std::nullopt, usage->prompt_tokens,
-                                       usage->completion_tokens);
+        state->stats->value.record_llm(label, std::nullopt, usage->usage.prompt_tokens,
+                                       usage->usage.completion_tokens);
     }
     TM_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", label,
             ops::seconds_since(start));

@@ -150,12 +150,25 @@ std::string Metrics::model_label(Shard& s, const std::string& model) {
 void Metrics::observe(const usage::Row& row) {
     Shard& s = shard();
     std::lock_guard lock(s.mutex);
-    const std::string model = model_label(s, row.requested_model);
-    ++s.requests[{row.endpoint, row.route, model, row.status}];
-    if (row.prompt_tokens) s.tokens[{row.endpoint, row.route, model, "prompt"}] += *row.prompt_tokens;
-    if (row.completion_tokens) s.tokens[{row.endpoint, row.route, model, "completion"}] += *row.completion_tokens;
-    s.duration[row.route].add(row.total_ms / 1000.0);
-    if (row.streamed && row.ttfb_ms) s.ttfb[row.route].add(*row.ttfb_ms / 1000.0);
+    Counts* c = s.last;
+    const SeriesKey* k = s.last_key;
+    if (!c || k->status != row.status || k->route != row.route || k->endpoint != row.endpoint ||
+        (k->model != row.requested_model && k->model != model_label(s, row.requested_model))) {
+        auto [it, fresh] = s.series.try_emplace(
+            SeriesKey{row.endpoint, row.route, model_label(s, row.requested_model), row.status});
+        s.last_key = &it->first;
+        s.last = c = &it->second;
+    }
+    ++c->requests;
+    if (row.prompt_tokens || row.completion_tokens) c->has_tokens = true;
+    c->prompt += row.prompt_tokens.value_or(0);
+    c->completion += row.completion_tokens.value_or(0);
+    auto histogram = [](std::map<std::string, Histogram, std::less<>>& m, const std::string& route) -> Histogram& {
+        auto it = m.find(route);
+        return it != m.end() ? it->second : m.try_emplace(route).first->second;
+    };
+    histogram(s.duration, row.route).add(row.total_ms / 1000.0);
+    if (row.streamed && row.ttfb_ms) histogram(s.ttfb, row.route).add(*row.ttfb_ms / 1000.0);
     if (row.error && *row.error != "client_gone") ++s.upstream_errors[{row.upstream, *row.error}];
 }
 
@@ -165,8 +178,13 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
         std::lock_guard shards_lock(shards_mutex_);
         for (const auto& sp : shards_) {
             std::lock_guard lock(sp->mutex);
-            for (const auto& [k, v] : sp->requests) all.requests[k] += v;
-            for (const auto& [k, v] : sp->tokens) all.tokens[k] += v;
+            for (const auto& [k, v] : sp->series) {
+                Counts& c = all.series[k];
+                c.requests += v.requests;
+                c.prompt += v.prompt;
+                c.completion += v.completion;
+                c.has_tokens = c.has_tokens || v.has_tokens;
+            }
             for (const auto& [k, h] : sp->duration) all.duration[k].merge(h);
             for (const auto& [k, h] : sp->ttfb) all.ttfb[k].merge(h);
             for (const auto& [k, v] : sp->upstream_errors) all.upstream_errors[k] += v;
@@ -174,16 +192,23 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
     }
     std::string out;
     header(out, "tollmark_requests_total", "counter", "Requests answered, by endpoint, route, model and status.");
-    for (const auto& [k, v] : all.requests) {
-        const auto& [endpoint, route, model, status] = k;
+    // The series of all statuses of one (endpoint, route, model) add up to its token series.
+    std::map<std::tuple<std::string, std::string, std::string>, Counts> tokens;
+    for (const auto& [k, v] : all.series) {
         out.append(fmt::format("tollmark_requests_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",status=\"{}\"}} {}\n",
-                               label(endpoint), label(route), label(model), status, v));
+                               label(k.endpoint), label(k.route), label(k.model), k.status, v.requests));
+        if (!v.has_tokens) continue;
+        Counts& t = tokens[{k.endpoint, k.route, k.model}];
+        t.prompt += v.prompt;
+        t.completion += v.completion;
     }
     header(out, "tollmark_tokens_total", "counter", "Tokens the answers reported, by endpoint, route, model and direction.");
-    for (const auto& [k, v] : all.tokens) {
-        const auto& [endpoint, route, model, direction] = k;
-        out.append(fmt::format("tollmark_tokens_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",direction=\"{}\"}} {}\n",
-                               label(endpoint), label(route), label(model), direction, v));
+    for (const auto& [k, v] : tokens) {
+        const auto& [endpoint, route, model] = k;
+        for (auto [direction, n] : {std::pair{"prompt", v.prompt}, std::pair{"completion", v.completion}}) {
+            out.append(fmt::format("tollmark_tokens_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",direction=\"{}\"}} {}\n",
+                                   label(endpoint), label(route), label(model), direction, n));
+        }
     }
     header(out, "tollmark_request_duration_seconds", "histogram", "Time from a request's arrival to the end of its answer.");
     for (const auto& [route, h] : all.duration) {

@@ -59,14 +59,27 @@ public:
 
 private:
     // Counters of one thread.
+    struct SeriesKey {
+        std::string endpoint;
+        std::string route;
+        std::string model;
+        unsigned status = 0;
+        auto operator<=>(const SeriesKey&) const = default;
+    };
+    struct Counts {
+        std::uint64_t requests = 0;
+        std::uint64_t prompt = 0;
+        std::uint64_t completion = 0;
+        bool has_tokens = false;
+    };
     struct Shard {
         mutable std::mutex mutex;
-        // (endpoint, route, model, status)
-        std::map<std::tuple<std::string, std::string, std::string, unsigned>, std::uint64_t> requests;
-        // (endpoint, route, model, direction)
-        std::map<std::tuple<std::string, std::string, std::string, std::string>, std::uint64_t> tokens;
-        std::map<std::string, Histogram> duration;  // by route
-        std::map<std::string, Histogram> ttfb;      // by route, streams only
+        std::map<SeriesKey, Counts> series;
+        // The series counted last: traffic mostly repeats it, and a hit costs no lookup.
+        const SeriesKey* last_key = nullptr;
+        Counts* last = nullptr;
+        std::map<std::string, Histogram, std::less<>> duration;  // by route
+        std::map<std::string, Histogram, std::less<>> ttfb;      // by route, streams only
         // (upstream, kind)
         std::map<std::pair<std::string, std::string>, std::uint64_t> upstream_errors;
         // Model names outside the configuration that have a series of their own.

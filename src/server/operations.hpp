@@ -23,14 +23,17 @@ namespace tollmark {
 using ChatResult = std::expected<http::ServerResponse, Error>;
 using ClientAuth = std::optional<std::string_view>;
 
+// `record` (may be null) learns the tokens the answer reported.
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
                                                                const ChatCompletionRequest& request,
-                                                               ClientAuth authorization);
+                                                               ClientAuth authorization,
+                                                               RequestRecord* record = nullptr);
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
                                                         const ChatCompletionRequest& request,
-                                                        ClientAuth authorization);
+                                                        ClientAuth authorization, RequestRecord* record = nullptr);
 boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
-                                                         std::shared_ptr<AppState> state);
+                                                         std::shared_ptr<AppState> state,
+                                                         RequestRecord* record = nullptr);
 // `record` (may be null) learns the route and goes on with the relayed stream.
 boost::asio::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request,
                                                            ClientAuth authorization,

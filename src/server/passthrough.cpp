@@ -201,7 +201,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     if (auto u = read_api_usage(*body)) {
         const std::uint64_t in = u->prompt_ok ? u->usage.prompt_tokens : 0;
         const std::uint64_t out_tokens = u->completion_ok ? u->usage.completion_tokens : 0;
-        if (u->prompt_ok || u->completion_ok) record->set_tokens(in, out_tokens);
+        record->set_tokens(*u);
         std::unique_lock lock(state->stats->mutex);
         if (local) {
             state->stats->value.record_llm(*model, ops::as_view(profile), in, out_tokens);

@@ -1,6 +1,7 @@
 #include "server/record.hpp"
 
 #include "server/metrics.hpp"
+#include "server/usage.hpp"
 
 namespace tollmark {
 
@@ -43,9 +44,14 @@ void RequestRecord::add_tokens(std::uint64_t prompt, std::uint64_t completion) {
     row_.completion_tokens = row_.completion_tokens.value_or(0) + completion;
 }
 
-void RequestRecord::set_tokens(std::uint64_t prompt, std::uint64_t completion) {
+void RequestRecord::set_tokens(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion) {
     row_.prompt_tokens = prompt;
     row_.completion_tokens = completion;
+}
+
+void RequestRecord::set_tokens(const StrictUsage& u) {
+    set_tokens(u.prompt_ok ? std::optional(u.usage.prompt_tokens) : std::nullopt,
+               u.completion_ok ? std::optional(u.usage.completion_tokens) : std::nullopt);
 }
 
 void RequestRecord::finish(unsigned status, std::uint64_t bytes_out, std::optional<std::string> error) {

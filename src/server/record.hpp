@@ -15,6 +15,7 @@
 namespace tollmark {
 
 class Metrics;
+struct StrictUsage;
 
 class RequestRecord {
 public:
@@ -32,7 +33,10 @@ public:
     // The first byte of the answer is on its way; later calls change nothing.
     void first_byte();
     void add_tokens(std::uint64_t prompt, std::uint64_t completion);
-    void set_tokens(std::uint64_t prompt, std::uint64_t completion);
+    // What an answer read whole reported (either may be unknown).
+    void set_tokens(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion);
+    // The same from a parsed usage object: a count that was not a non-negative integer is unknown.
+    void set_tokens(const StrictUsage& u);
     // The answer ended. Later calls change nothing.
     void finish(unsigned status, std::uint64_t bytes_out, std::optional<std::string> error = std::nullopt);
     // The status the answer will have, for a finish that comes from the destructor.

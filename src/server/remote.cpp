@@ -97,7 +97,7 @@ enum class RemoteKind { Normal, Bypass };
 
 boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppState> state,
                                           const ChatCompletionRequest& request,
-                                          ClientAuth authorization) {
+                                          ClientAuth authorization, RequestRecord* record) {
     const std::string label = modified_model_name(request.model);
     const auto token = client_token(authorization);
     const auto sel = state->config.resolve_upstream(label, token);
@@ -129,7 +129,12 @@ boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppSt
             Error::upstream("Failed to read upstream response: " + body.error().display()));
     }
     const auto& head = sent->head;
-    auto usage = read_usage(*body);
+    const auto strict = read_usage_strict(*body);
+    std::optional<Usage> usage;
+    if (strict) {
+        usage = strict->usage;
+        if (record) record->set_tokens(*strict);
+    }
 
     if (kind == RemoteKind::Normal) {
         if (usage) {
@@ -170,14 +175,14 @@ boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppSt
 
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
                                                                const ChatCompletionRequest& request,
-                                                               ClientAuth authorization) {
-    co_return co_await remote(RemoteKind::Normal, std::move(state), request, authorization);
+                                                               ClientAuth authorization, RequestRecord* record) {
+    co_return co_await remote(RemoteKind::Normal, std::move(state), request, authorization, record);
 }
 
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
                                                         const ChatCompletionRequest& request,
-                                                        ClientAuth authorization) {
-    co_return co_await remote(RemoteKind::Bypass, std::move(state), request, authorization);
+                                                        ClientAuth authorization, RequestRecord* record) {
+    co_return co_await remote(RemoteKind::Bypass, std::move(state), request, authorization, record);
 }
 
 }  // namespace tollmark
