@@ -10,29 +10,30 @@ namespace tollmark {
 
 namespace net = boost::asio;
 
-std::vector<http::Route> build_routes(std::shared_ptr<AppState> state) {
+std::vector<http::Route> build_routes(std::shared_ptr<LiveState> live) {
     std::vector<http::Route> routes;
     routes.push_back({"/v1/chat/completions",
-                      [state](http::ServerRequest& req) { return chat_completions_handler(state, req); },
+                      [live](http::ServerRequest& req) { return chat_completions_handler(live->get(), req); },
                       true});
     routes.push_back({"/v1/models",
-                      [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
-                          co_return http::ServerResponse::json(200, build_models_list(state->config));
+                      [live](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+                          co_return http::ServerResponse::json(200, build_models_list(live->get()->config));
                       }});
     for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
         routes.push_back({"/v1" + std::string(endpoint),
-                          [state, endpoint](http::ServerRequest& req) { return passthrough_handler(state, req, endpoint); },
+                          [live, endpoint](http::ServerRequest& req) { return passthrough_handler(live->get(), req, endpoint); },
                           true});
     }
     routes.push_back({"/v1/models/",
-                      [state](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
-                          co_return model_lookup(state->config, req.path);
+                      [live](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return model_lookup(live->get()->config, req.path);
                       },
                       false, true});
     routes.push_back({"/health", [](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
                           co_return http::ServerResponse::json(200, health_json());
                       }});
-    routes.push_back({"/stats", [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+    routes.push_back({"/stats", [live](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+                          const auto state = live->get();
                           std::uint64_t processed;
                           {
                               std::shared_lock lock(state->requests_processed->mutex);
