@@ -193,7 +193,6 @@ struct HttpServer::Impl {
     }
 };
 
-
 namespace {
 
 template <class Body>
@@ -354,7 +353,6 @@ private:
     Home& home_;
     ActiveRequest node_;
 };
-
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
     for (;;) {

@@ -318,7 +318,6 @@ bool Server::reload(const ReloadSource& source) {
     auto fresh = std::make_shared<AppState>(std::move(*state));
     live_->set(fresh);
     if (http_) http_->set_policy(access_policy(fresh->config.server, addr_));
-    log::set_filter(source.log_filter.value_or(fresh->config.logging.level));
     if (open_to_any_origin_with_keys(fresh->config) && !open_to_any_origin_with_keys(running)) {
         warn_open_to_any_origin();
     }
@@ -326,6 +325,11 @@ bool Server::reload(const ReloadSource& source) {
         TM_INFO(kTarget, "Configuration reloaded from {}: nothing changed", file);
     } else {
         TM_INFO(kTarget, "Configuration reloaded from {}: {} changed", file, fmt::join(changed, ", "));
+    }
+    // Last, so that the line above is shown at the level it was asked under.
+    if (const auto filter = source.log_filter.value_or(fresh->config.logging.level);
+        filter != source.log_filter.value_or(running.logging.level)) {
+        log::set_filter(filter);
     }
     return true;
 }

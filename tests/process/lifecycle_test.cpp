@@ -346,8 +346,9 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
     FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) {
         ex.respond(200, R"({"id":"r"})", {{"content-type", "application/json"}});
     }};
-    auto config = [&](std::string_view key, std::uint16_t port) {
-        return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" +
+    auto config = [&](std::string_view key, std::uint16_t port, std::string_view level = "info") {
+        return "logging:\n  level: \"" + std::string(level) + "\"\n" +
+               "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" +
                "llm:\n  endpoint: \"" + local.url("/v1/chat/completions") + "\"\n" +
                "upstreams:\n  - name: a\n    url: \"" + remote.url("/v1") + "\"\n    api_key: \"" + std::string(key) +
                "\"\n    models: [\"gpt-x\"]\n";
@@ -389,18 +390,20 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
     ASSERT_TRUE(testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
     EXPECT_EQ(remote.requests().back().header("authorization"), "Bearer key-two");
 
-    // A new bind address needs a restart; the rest of the file applies.
+    // A new bind address needs a restart; the rest of the file applies, the log level too.
     const std::uint16_t other = tollmark::testing::unused_port();
-    write_config(config("key-three", other));
+    write_config(config("key-three", other, "warn"));
     tm->signal(SIGHUP);
     ASSERT_TRUE(tm->wait_for_out("tollmark::server: server.bind changed in \"tollmark.yaml\" but takes effect "
                                  "only after a restart; the running value stays"))
         << tm->out();
     EXPECT_NE(tm->out().find(" WARN ThreadId("), std::string::npos);
-    // The first reload logged the same line.
-    ASSERT_TRUE(FakeUpstream::eventually([&] { return tm->count_out("upstreams[0].api_key changed") == 2; }, 2s));
+    ASSERT_TRUE(tm->wait_for_out("Configuration reloaded from \"tollmark.yaml\": logging.level, upstreams[0].api_key changed", 2s));
+    const std::size_t requests_logged = tm->count_out("Chat completion request");
     ASSERT_TRUE(testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
     EXPECT_EQ(remote.requests().back().header("authorization"), "Bearer key-three");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tm->count_out("Chat completion request"), requests_logged);  // INFO is below warn now
     EXPECT_FALSE(RawConnection(other).ok());
 
     const std::string out = tm->out();
