@@ -13,6 +13,7 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,7 +110,10 @@ struct alignas(64) Home {
 struct HttpServer::Impl {
     std::vector<Route> routes;
     // Taken once per request, so that a request sees one policy however it changes meanwhile.
-    std::atomic<std::shared_ptr<const AccessPolicy>> policy;
+    // A mutex rather than std::atomic<std::shared_ptr>, whose libstdc++ 12 loads release their
+    // internal lock without ordering: ThreadSanitizer reports them against a later store.
+    mutable std::mutex policy_mu;
+    std::shared_ptr<const AccessPolicy> policy;
     std::atomic<std::uint64_t> open_connections{0};
     // The most connections open at once since the heap was last trimmed.
     std::atomic<std::uint64_t> peak_connections{0};
@@ -132,6 +136,11 @@ struct HttpServer::Impl {
 
     Impl(std::vector<Route> r, AccessPolicy p)
         : routes(std::move(r)), policy(std::make_shared<const AccessPolicy>(std::move(p))) {}
+
+    std::shared_ptr<const AccessPolicy> current_policy() const {
+        std::lock_guard lock(policy_mu);
+        return policy;
+    }
 
     const Route* find_route(std::string_view path) const {
         for (const auto& r : routes) {
@@ -459,7 +468,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         beast::error_code ec = hec;
         if (!ec) in_flight.emplace(*this, home, stream);
-        const auto access = policy.load();
+        const auto access = current_policy();
         if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
             // The client waits for a go-ahead before sending a large body.
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
@@ -633,7 +642,9 @@ HttpServer::HttpServer(std::vector<Route> routes, AccessPolicy policy)
     : impl_(std::make_unique<Impl>(std::move(routes), std::move(policy))) {}
 
 void HttpServer::set_policy(AccessPolicy policy) {
-    impl_->policy.store(std::make_shared<const AccessPolicy>(std::move(policy)));
+    std::shared_ptr<const AccessPolicy> next = std::make_shared<const AccessPolicy>(std::move(policy));
+    std::lock_guard lock(impl_->policy_mu);
+    impl_->policy.swap(next);
 }
 
 net::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }

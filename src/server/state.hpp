@@ -1,10 +1,10 @@
 // The server: its shared state and its assembly (routes, access policy, listener).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,11 +45,21 @@ struct AppState {
 class LiveState {
 public:
     explicit LiveState(std::shared_ptr<AppState> state) : current_(std::move(state)) {}
-    std::shared_ptr<AppState> get() const { return current_.load(); }
-    void set(std::shared_ptr<AppState> state) { current_.store(std::move(state)); }
+    std::shared_ptr<AppState> get() const {
+        std::lock_guard lock(mu_);
+        return current_;
+    }
+    void set(std::shared_ptr<AppState> state) {
+        std::lock_guard lock(mu_);
+        current_.swap(state);  // the old one is let go with `state`, after the lock
+    }
 
 private:
-    std::atomic<std::shared_ptr<AppState>> current_;
+    // A mutex held for one reference count step, rather than std::atomic<std::shared_ptr>:
+    // libstdc++ 12's loads release its internal lock without ordering, which ThreadSanitizer
+    // rightly reports against a later store.
+    mutable std::mutex mu_;
+    std::shared_ptr<AppState> current_;
 };
 
 // What a reload reads again.
