@@ -227,50 +227,57 @@ bool can_listen_on(std::uint16_t port) {
     return ok;
 }
 
-// SIGTERM with a slow stream and a JSON request in flight: both finish, the port is free at
-// once, the log file has the last lines, the exit status is 0.
-TEST_F(LifecycleTest, SigtermDrainsWhatIsInFlight) {
+// SIGTERM (a service manager's stop) or SIGINT (Ctrl-C) with a slow stream and a JSON request
+// in flight: both finish, the port is free at once, the log file has the last lines, the exit
+// status is 0.
+TEST_F(LifecycleTest, SigtermOrSigintDrainsWhatIsInFlight) {
     FakeUpstream remote{[](const RecordedRequest& r, Exchange& ex) {
         if (is_stream(r)) return send_events(ex, 12, 100ms);
         if (ex.pause(800ms)) ex.respond(200, R"({"id":"slow-json"})", {{"content-type", "application/json"}});
     }};
     write_config(server_section(remote.url("/v1")) + "logging:\n  file: \"tm.log\"\n");
-    auto tm = start();
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().starts_with("tm.log.")) fs::remove(e.path());
+        const std::size_t before = remote.request_count();
+        auto tm = start();
 
-    std::optional<RawResponse> streamed, json;
-    RawConnection stream_conn(port_);
-    post(stream_conn, chat_body("hello", true));
-    ASSERT_TRUE(stream_conn.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
-    std::thread json_client([&] {
-        RawConnection c(port_);
-        post(c, chat_body("hello", false));
-        json = c.read_response();
-    });
-    ASSERT_TRUE(FakeUpstream::eventually([&] { return remote.request_count() == 2; }));
+        std::optional<RawResponse> streamed, json;
+        RawConnection stream_conn(port_);
+        post(stream_conn, chat_body("hello", true));
+        ASSERT_TRUE(stream_conn.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+        std::thread json_client([&] {
+            RawConnection c(port_);
+            post(c, chat_body("hello", false));
+            json = c.read_response();
+        });
+        ASSERT_TRUE(FakeUpstream::eventually([&] { return remote.request_count() == before + 2; }));
 
-    tm->signal(SIGTERM);
-    ASSERT_TRUE(tm->wait_for_out("SIGTERM received: shutting down. No new connections; waiting up to 30s for 2 "
-                                 "requests in flight (1 streaming)"))
-        << tm->out();
-    // The port is free while the drain goes on: the next process can listen on it.
-    EXPECT_TRUE(FakeUpstream::eventually([&] { return can_listen_on(port_); }, 1s));
-    EXPECT_TRUE(tm->running());
+        tm->signal(sig);
+        ASSERT_TRUE(tm->wait_for_out(name + " received: shutting down. No new connections; waiting up to 30s for 2 "
+                                            "requests in flight (1 streaming)"))
+            << tm->out();
+        // The port is free while the drain goes on: the next process can listen on it.
+        EXPECT_TRUE(FakeUpstream::eventually([&] { return can_listen_on(port_); }, 1s)) << name;
+        EXPECT_TRUE(tm->running());
 
-    streamed = stream_conn.read_response();
-    json_client.join();
-    ASSERT_TRUE(streamed);
-    EXPECT_TRUE(streamed->complete);
-    EXPECT_NE(streamed->body.find("data: [DONE]"), std::string::npos);
-    ASSERT_TRUE(json);
-    EXPECT_EQ(json->status, 200);
-    EXPECT_EQ(json->body, R"({"id":"slow-json"})");
+        streamed = stream_conn.read_response();
+        json_client.join();
+        ASSERT_TRUE(streamed);
+        EXPECT_TRUE(streamed->complete) << name;
+        EXPECT_NE(streamed->body.find("data: [DONE]"), std::string::npos);
+        ASSERT_TRUE(json);
+        EXPECT_EQ(json->status, 200);
+        EXPECT_EQ(json->body, R"({"id":"slow-json"})");
 
-    EXPECT_EQ(tm->wait_exit(10s), 0) << tm->out() << tm->err();
-    const std::string file = log_file();
-    EXPECT_NE(file.find("SIGTERM received: shutting down"), std::string::npos) << file;
-    EXPECT_NE(last_line(file).find("Shutdown complete after"), std::string::npos) << file;
-    EXPECT_NE(last_line(file).find("every request in flight finished"), std::string::npos) << file;
-    EXPECT_EQ(tm->err(), "");
+        EXPECT_EQ(tm->wait_exit(10s), 0) << tm->out() << tm->err();
+        const std::string file = log_file();
+        EXPECT_NE(file.find(name + " received: shutting down"), std::string::npos) << file;
+        EXPECT_NE(last_line(file).find("Shutdown complete after"), std::string::npos) << file;
+        EXPECT_NE(last_line(file).find("every request in flight finished"), std::string::npos) << file;
+        EXPECT_EQ(tm->err(), "");
+    }
 }
 
 // A stream longer than server.shutdown_grace_secs is ended at the limit, without its last chunk.
