@@ -241,8 +241,8 @@ void Server::on_stop_signal(int signal) {
         TM_INFO(kTarget, "{} received: shutting down, nothing in flight", signal_name(signal));
     } else {
         TM_INFO(kTarget,
-                "{} received: shutting down. No new connections; waiting up to {}s for {} (a second "
-                "signal stops at once)",
+                "{} received: shutting down. No new connections; waiting up to {}s for {}; a second "
+                "signal stops at once",
                 signal_name(signal), life.grace_secs, describe(f));
     }
     life.grace.expires_after(saturating_seconds(life.grace_secs));
