@@ -85,7 +85,7 @@ class Procs:
         if p is None:
             return
         if p.poll() is None:
-            p.terminate()  # nginx: fast shutdown; tollmark and python: exit
+            p.terminate()  # nginx: fast shutdown; tollmark: drain (at once when idle); python: exit
             try:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:

@@ -31,6 +31,8 @@ struct ServerConfig {
     std::string bind = default_bind();
     std::string upstream_url = default_upstream_url();
     std::uint64_t upstream_timeout_secs = 120;
+    // How long a stop waits for open streams before it ends them.
+    std::uint64_t shutdown_grace_secs = 30;
     bool sanitize_tools = false;
     // Browser origins allowed to read answers. Absent: loopback origins only. ["*"]: any origin.
     std::optional<std::vector<std::string>> cors_allowed_origins;
@@ -201,6 +203,11 @@ std::span<const std::string_view> inert_keys();
 // tool_execution.require_confirmation_for has two defaults, ["rm"] without the section and []
 // with it; either counts as the default.
 std::vector<std::string_view> inert_keys_changed(const Config& c);
+
+// The keys whose values differ between two configurations, in file order: "section.key",
+// "upstreams[1].api_key" for a key of a list entry, "upstreams[2] added" / "upstreams[2]
+// removed" when the lists differ in length. Names only: values are never part of the answer.
+std::vector<std::string> changed_keys(const Config& before, const Config& after);
 
 // Free-function spelling of Config::resolve_upstream.
 inline UpstreamSelection resolve_upstream(const Config& c, std::string_view model,

@@ -963,6 +963,7 @@ std::vector<Field> server_fields(ServerConfig& s) {
         {"bind", text(s.bind)},
         {"upstream_url", text(s.upstream_url)},
         {"upstream_timeout_secs", unsigned_int(s.upstream_timeout_secs, "u64")},
+        {"shutdown_grace_secs", unsigned_int(s.shutdown_grace_secs, "u64")},
         {"sanitize_tools", boolean(s.sanitize_tools)},
         {"cors_allowed_origins", optional_text_list(s.cors_allowed_origins)},
         {"allowed_hosts", optional_text_list(s.allowed_hosts)},

@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,16 +84,48 @@ std::string_view strip_port(std::string_view host) {
     return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
+// A request in flight, listed on its connection's thread so that a stop can end it.
+struct ActiveRequest {
+    ActiveRequest* prev = this;
+    ActiveRequest* next = this;
+    beast::tcp_stream* stream = nullptr;
+    const ServerRequest* request = nullptr;  // once read
+    std::chrono::steady_clock::time_point since;
+    bool streaming = false;
+    bool cut = false;  // ended by cut_in_flight
+};
+
+// One io_context's share of the connections. Each is written by its own thread only, so that
+// counting costs no cache line shared between threads.
+struct alignas(64) Home {
+    net::io_context* ctx = nullptr;
+    std::atomic<std::uint64_t> open{0};
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> streams{0};
+    ActiveRequest active;  // the head of a ring of the requests in flight
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
     std::vector<Route> routes;
-    AccessPolicy policy;
+    // Taken once per request, so that a request sees one policy however it changes meanwhile.
+    // A mutex rather than std::atomic<std::shared_ptr>, whose libstdc++ 12 loads release their
+    // internal lock without ordering: ThreadSanitizer reports them against a later store.
+    mutable std::mutex policy_mu;
+    std::shared_ptr<const AccessPolicy> policy;
     std::atomic<std::uint64_t> open_connections{0};
     // The most connections open at once since the heap was last trimmed.
     std::atomic<std::uint64_t> peak_connections{0};
-    // Open connections per context: [0] for `ioc`, then one per worker. Sized by run().
-    std::unique_ptr<std::atomic<std::uint64_t>[]> open_in;
+    // Per context: [0] for `ioc`, then one per worker. Sized by run().
+    std::unique_ptr<Home[]> homes;
+    std::size_t home_count = 0;
+    // Set by drain(): no more accepting, no more keep-alive.
+    std::atomic<bool> draining{false};
+    // Set once the contexts have stopped: what they still hold is being destroyed.
+    std::atomic<bool> stopped{false};
+    // Called once nothing is in flight during a drain; `ioc` only.
+    std::function<void()> idle;
     // One per further thread. Members are destroyed in reverse order: the contexts go after
     // the counters their connections give back to, and after `ioc`, whose queue may still
     // hold an accept that was to hand its socket to one of them.
@@ -99,7 +134,13 @@ struct HttpServer::Impl {
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
 
-    Impl(std::vector<Route> r, AccessPolicy p) : routes(std::move(r)), policy(std::move(p)) {}
+    Impl(std::vector<Route> r, AccessPolicy p)
+        : routes(std::move(r)), policy(std::make_shared<const AccessPolicy>(std::move(p))) {}
+
+    std::shared_ptr<const AccessPolicy> current_policy() const {
+        std::lock_guard lock(policy_mu);
+        return policy;
+    }
 
     const Route* find_route(std::string_view path) const {
         for (const auto& r : routes) {
@@ -111,7 +152,7 @@ struct HttpServer::Impl {
         return nullptr;
     }
 
-    bool host_allowed(std::string_view host_header) const {
+    static bool host_allowed(const AccessPolicy& policy, std::string_view host_header) {
         if (!policy.check_host) return true;
         std::string_view host = strip_port(host_header);
         if (is_loopback_host(host)) return true;
@@ -123,7 +164,8 @@ struct HttpServer::Impl {
     }
 
     // The allow-origin value for a request, if it gets one.
-    std::optional<std::string> allowed_origin(const std::optional<std::string_view>& origin) const {
+    static std::optional<std::string> allowed_origin(const AccessPolicy& policy,
+                                                     const std::optional<std::string_view>& origin) {
         if (policy.any_origin) return std::string("*");
         if (!origin) return std::nullopt;
         if (is_loopback_origin(*origin)) return std::string(*origin);
@@ -133,16 +175,31 @@ struct HttpServer::Impl {
         return std::nullopt;
     }
 
-    void add_cors(ServerResponse& res, const std::optional<std::string>& allow_origin) const {
+    static void add_cors(ServerResponse& res, const std::optional<std::string>& allow_origin) {
         if (allow_origin) res.headers.push_back({"access-control-allow-origin", *allow_origin});
         res.headers.push_back({"vary", std::string(kVary)});
     }
 
     net::awaitable<void> accept_loop();
     net::awaitable<void> trim_after_bursts();
-    net::awaitable<void> session(tcp::socket socket, std::atomic<std::uint64_t>& open_here);
-    // Which context serves the next connection: an index into open_in.
+    net::awaitable<void> session(tcp::socket socket, Home& home);
+    // Which context serves the next connection: an index into homes.
     std::size_t pick_home() const;
+
+    std::uint64_t requests_in_flight() const {
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < home_count; ++i) n += homes[i].requests.load();
+        return n;
+    }
+    class InFlightGuard;
+
+    // On `ioc`: calls `idle` when a drain has nothing left in flight.
+    void check_idle() {
+        if (!idle || requests_in_flight() != 0) return;
+        auto call = std::move(idle);
+        idle = nullptr;
+        call();
+    }
 };
 
 namespace {
@@ -263,9 +320,48 @@ std::size_t HttpServer::Impl::pick_home() const {
     if (workers.empty()) return 0;
     std::size_t least = 1;
     for (std::size_t i = 2; i <= workers.size(); ++i)
-        if (open_in[i].load() < open_in[least].load()) least = i;
-    return open_in[0].load() > open_in[least].load() + kSpread ? least : 0;
+        if (homes[i].open.load() < homes[least].open.load()) least = i;
+    return homes[0].open.load() > homes[least].open.load() + kSpread ? least : 0;
 }
+
+// Lists a request as in flight from the moment its head is read until its answer is written
+// (or the connection ends).
+class HttpServer::Impl::InFlightGuard {
+public:
+    InFlightGuard(Impl& server, Home& home, beast::tcp_stream& stream) : server_(server), home_(home) {
+        node_.stream = &stream;
+        node_.since = std::chrono::steady_clock::now();
+        node_.prev = home.active.prev;
+        node_.next = &home.active;
+        home.active.prev->next = &node_;
+        home.active.prev = &node_;
+        ++home.requests;
+    }
+    InFlightGuard(const InFlightGuard&) = delete;
+    InFlightGuard& operator=(const InFlightGuard&) = delete;
+    ~InFlightGuard() {
+        node_.prev->next = node_.next;
+        node_.next->prev = node_.prev;
+        if (node_.cut) {
+            const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - node_.since).count();
+            const ServerRequest* r = node_.request;
+            TM_WARN(kTarget, "Shutdown grace period over: ended {} {} after {:.1f}s{}", r ? r->method : "a request",
+                    r ? r->path : "being read", secs,
+                    node_.streaming ? ", its stream cut short" : " without an answer");
+        }
+        --home_.requests;
+        // Read after the count went down: either this sees the drain, or the drain sees the count.
+        if (server_.draining.load() && !server_.stopped.load()) {
+            net::post(server_.ioc, [&s = server_] { s.check_idle(); });
+        }
+    }
+    ActiveRequest& node() { return node_; }
+
+private:
+    Impl& server_;
+    Home& home_;
+    ActiveRequest node_;
+};
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
     for (;;) {
@@ -274,7 +370,8 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
         net::io_context& home = pick == 0 ? ioc : *workers[pick - 1];
         auto [ec, socket] = co_await acceptor.async_accept(home, tuple_awaitable);
         if (ec) {
-            if (ec == net::error::operation_aborted) co_return;
+            // Closed by a drain (or aborted on the way out).
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
             // Out of descriptors and similar: back off briefly instead of spinning.
             TM_WARN(kTarget, "accept failed: {}", ec.message());
             net::steady_timer t(ioc, std::chrono::milliseconds(50));
@@ -284,8 +381,8 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
         socket.set_option(tcp::no_delay(true), ec);
         auto exec = socket.get_executor();
         // Counted here, before the next choice is made; the session gives it back.
-        ++open_in[pick];
-        net::co_spawn(exec, session(std::move(socket), open_in[pick]), [](std::exception_ptr e) {
+        ++homes[pick].open;
+        net::co_spawn(exec, session(std::move(socket), homes[pick]), [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
@@ -313,7 +410,7 @@ net::awaitable<void> HttpServer::Impl::trim_after_bursts() {
     }
 }
 
-net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<std::uint64_t>& open_here) {
+net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
     {
         const std::uint64_t now = ++open_connections;
         std::uint64_t peak = peak_connections.load();
@@ -327,7 +424,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
             --n;
             --here;
         }
-    } count{open_connections, open_here};
+    } count{open_connections, home.open};
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -341,7 +438,8 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
         set_headers(out, res.headers);
         out.body() = std::move(res.body);
-        out.keep_alive(keep_alive);
+        // A draining server closes every connection after its answer.
+        out.keep_alive(keep_alive && !draining.load(std::memory_order_relaxed));
         out.prepare_payload();
         stream.expires_after(kWriteTimeout);
         if (head_request) {
@@ -360,6 +458,8 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
         if (peer_closed && buffer.size() == 0) break;
         // Room taken for a large body is given back while the connection waits for more.
         if (buffer.capacity() > kBodyReadRoom / 4) buffer.shrink_to_fit();
+        ServerRequest req;
+        std::optional<InFlightGuard> in_flight;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
@@ -367,6 +467,8 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
         stream.expires_after(kReadTimeout);
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         beast::error_code ec = hec;
+        if (!ec) in_flight.emplace(*this, home, stream);
+        const auto access = current_policy();
         if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
             // The client waits for a go-ahead before sending a large body.
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
@@ -401,10 +503,10 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
             std::optional<std::string> allow;
             if (parser.is_header_done()) {
                 auto o = parser.get()[bhttp::field::origin];
-                allow = allowed_origin(o.empty() && parser.get().find(bhttp::field::origin) == parser.get().end()
-                                           ? std::nullopt
-                                           : std::optional<std::string_view>(o));
-            } else if (policy.any_origin) {
+                allow = allowed_origin(*access, o.empty() && parser.get().find(bhttp::field::origin) == parser.get().end()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string_view>(o));
+            } else if (access->any_origin) {
                 allow = "*";
             }
             if (!co_await write_simple(std::move(res), 11, false, allow)) co_await linger_close(stream);
@@ -415,9 +517,10 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
         auto& msg = parser.get();
         const unsigned version = msg.version();
         const bool keep_alive = msg.keep_alive();
+        // After this answer, the connection ends: the client asked for it, or the server drains.
+        auto closing = [&] { return !keep_alive || draining.load(std::memory_order_relaxed); };
         head_request = msg.method() == bhttp::verb::head;
 
-        ServerRequest req;
         req.method = std::string(msg.method_string());
         std::string_view target = msg.target();
         const auto question = target.find('?');
@@ -428,19 +531,20 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
             req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         }
         req.body = std::move(msg.body());
+        in_flight->node().request = &req;
 
         // Host check first: a page on a re-bound name must not reach anything.
-        if (auto host = req.header("host"); host && !host_allowed(*host)) {
+        if (auto host = req.header("host"); host && !host_allowed(*access, *host)) {
             auto res = ServerResponse::text(
                 403, fmt::format("Host \"{}\" is not allowed. To accept requests for this host name, "
                                  "add it to server.allowed_hosts in the configuration.",
                                  *host));
             if (co_await write_simple(std::move(res), version, keep_alive, std::nullopt)) co_return;
-            if (!keep_alive) break;
+            if (closing()) break;
             continue;
         }
 
-        auto allow = allowed_origin(req.header("origin"));
+        auto allow = allowed_origin(*access, req.header("origin"));
 
         if (req.method == "OPTIONS") {
             // Preflight: answered here, the handler never runs.
@@ -448,14 +552,14 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
             res.headers.push_back({"access-control-allow-methods", std::string(kAllowMethods)});
             res.headers.push_back({"access-control-allow-headers", "*"});
             if (co_await write_simple(std::move(res), version, keep_alive, allow)) co_return;
-            if (!keep_alive) break;
+            if (closing()) break;
             continue;
         }
 
         const Route* route = find_route(req.path);
         if (!route) {
             if (co_await write_simple(ServerResponse::empty(404), version, keep_alive, allow)) co_return;
-            if (!keep_alive) break;
+            if (closing()) break;
             continue;
         }
 
@@ -465,12 +569,18 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
             if (!res.stream) {
                 co_return !(co_await write_simple(std::move(res), version, keep_alive, allow));
             }
+            in_flight->node().streaming = true;
+            ++home.streams;
+            struct Streams {
+                std::atomic<std::uint64_t>& n;
+                ~Streams() { --n; }
+            } streams{home.streams};
             add_cors(res, allow);
             bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
             set_headers(head, res.headers);
             // HTTP/1.0 has no chunked framing: the body runs until the connection closes.
             const bool chunked = version >= 11;
-            head.keep_alive(keep_alive && chunked);
+            head.keep_alive(keep_alive && chunked && !draining.load(std::memory_order_relaxed));
             head.chunked(chunked);
             // What is ready goes out in one write: the head with the chunks already received
             // (and the end, when that is known too). Nothing waits for more than that: before
@@ -524,7 +634,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
             stream.socket().close(ignored);
             co_return;
         }
-        if (!keep_alive) break;
+        if (closing()) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -532,6 +642,49 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::atomic<s
 
 HttpServer::HttpServer(std::vector<Route> routes, AccessPolicy policy)
     : impl_(std::make_unique<Impl>(std::move(routes), std::move(policy))) {}
+
+void HttpServer::set_policy(AccessPolicy policy) {
+    std::shared_ptr<const AccessPolicy> next = std::make_shared<const AccessPolicy>(std::move(policy));
+    std::lock_guard lock(impl_->policy_mu);
+    impl_->policy.swap(next);
+}
+
+net::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
+
+void HttpServer::drain(std::function<void()> idle) {
+    Impl& s = *impl_;
+    s.draining.store(true);
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.idle = std::move(idle);
+    s.check_idle();
+}
+
+void HttpServer::cut_in_flight() {
+    Impl& s = *impl_;
+    for (std::size_t i = 0; i < s.home_count; ++i) {
+        Home& home = s.homes[i];
+        net::post(*home.ctx, [&home] {
+            for (ActiveRequest* r = home.active.next; r != &home.active; r = r->next) {
+                r->cut = true;
+                // Reads then see the end of the connection and writes fail, whatever the
+                // request is doing; what waits on the socket now wakes up.
+                beast::error_code ignored;
+                r->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                r->stream->socket().cancel(ignored);
+            }
+        });
+    }
+}
+
+InFlight HttpServer::in_flight() const {
+    InFlight f;
+    for (std::size_t i = 0; i < impl_->home_count; ++i) {
+        f.requests += impl_->homes[i].requests.load();
+        f.streams += impl_->homes[i].streams.load();
+    }
+    return f;
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -569,9 +722,12 @@ std::uint16_t HttpServer::port() const {
 std::expected<void, IoError> HttpServer::run(unsigned threads) {
     using Guard = net::executor_work_guard<net::io_context::executor_type>;
     std::vector<Guard> idle_guards;
-    impl_->open_in = std::make_unique<std::atomic<std::uint64_t>[]>(std::max(threads, 1u));
+    impl_->home_count = std::max(threads, 1u);
+    impl_->homes = std::make_unique<Home[]>(impl_->home_count);
+    impl_->homes[0].ctx = &impl_->ioc;
     for (unsigned i = 1; i < threads; ++i) {
         impl_->workers.push_back(std::make_unique<net::io_context>(1));
+        impl_->homes[i].ctx = impl_->workers.back().get();
         // A worker without connections must wait for them, not return.
         idle_guards.push_back(net::make_work_guard(*impl_->workers.back()));
     }
@@ -583,6 +739,7 @@ std::expected<void, IoError> HttpServer::run(unsigned threads) {
     // Stopping the accepting context stops the server.
     for (auto& w : impl_->workers) w->stop();
     for (auto& t : pool) t.join();
+    impl_->stopped.store(true);
     return {};
 }
 

@@ -92,7 +92,14 @@ bool is_loopback_host(std::string_view host_without_port);
 
 class Listener;
 
-// Serves the routes on a bound listener until the process ends.
+// What a server has in flight: requests read (their head at least) and not yet answered in
+// full, and among them the answers relayed piece by piece.
+struct InFlight {
+    std::uint64_t requests = 0;
+    std::uint64_t streams = 0;
+};
+
+// Serves the routes on a bound listener until stopped.
 class HttpServer {
 public:
     HttpServer(std::vector<Route> routes, AccessPolicy policy);
@@ -101,10 +108,25 @@ public:
     std::expected<void, IoError> bind(const SocketAddress& addr);
     // The bound port (useful with port 0 in tests).
     std::uint16_t port() const;
-    // Runs the accept loop on `threads` threads; returns only when the io_context stops.
+    // Runs the accept loop on `threads` threads; returns only when the server is stopped.
     std::expected<void, IoError> run(unsigned threads);
-    // Stops a running server (tests).
+    // Stops a running server at once: whatever is in flight is dropped. From any thread.
     void stop();
+
+    // Requests that arrive from now on get this policy. From any thread.
+    void set_policy(AccessPolicy policy);
+
+    // The accepting thread's executor: the three calls below belong there.
+    boost::asio::any_io_executor executor() const;
+    // Begins a graceful stop: the listener closes (the port is free at once), and every answer
+    // from now on, on connections already open, says "Connection: close". Requests in flight
+    // carry on. `idle` runs once, on the accepting thread, when none is left in flight (at
+    // once when none is); the server keeps serving until stop().
+    void drain(std::function<void()> idle);
+    // Ends every request still in flight: its connection is shut, so a relayed stream ends
+    // without its last chunk, as when the upstream breaks off. Each is logged.
+    void cut_in_flight();
+    InFlight in_flight() const;
 
 private:
     struct Impl;

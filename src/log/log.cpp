@@ -28,9 +28,17 @@ struct Sink {
     std::shared_ptr<FileWriter> file;  // null without logging.file
 };
 
-// Installed once and never freed: emitting threads read it without a lock.
+// Installed once and never freed: emitting threads read it without a lock. A new filter
+// installs a copy; the one it replaces stays reachable in `retired`.
 std::atomic<const Sink*> g_sink{nullptr};
 std::mutex g_setup_mu;
+
+std::vector<const Sink*>& retired() {
+    // Never destroyed at exit, so that threads still emitting never see a freed sink and leak
+    // checkers still see the old sinks.
+    static auto* const list = new std::vector<const Sink*>;
+    return *list;
+}
 
 void write_console(int fd, std::string_view line) noexcept {
     // One write per line, so that lines of different threads never interleave.
@@ -68,13 +76,15 @@ void emit(Level level, std::string_view target, std::string_view message) {
     const auto now = sink->clock();
     write_console(sink->console_fd,
                   format_line(now, level, current_thread_number(), target, message, sink->color));
-    if (sink->file) sink->file->push(utc_day(now), format_line(now, level, std::nullopt, target, message, sink->color));
+    if (sink->file) sink->file->push(utc_day(now), format_line(now, level, std::nullopt, target, message, false));
 }
 
 bool color_from_environment() {
     const char* v = std::getenv("NO_COLOR");
     return v == nullptr || *v == '\0';
 }
+
+bool console_color(int fd) { return color_from_environment() && ::isatty(fd) == 1; }
 
 std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options) {
     return setup(options, SetupHooks{});
@@ -98,12 +108,25 @@ std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& o
     return handle;
 }
 
+bool set_filter(std::string_view text) {
+    std::lock_guard lock(g_setup_mu);
+    const Sink* old = g_sink.load();
+    if (old == nullptr) return false;
+    auto sink = std::make_unique<Sink>(*old);
+    sink->filter = filter_or_info(text);
+    const auto most_verbose = static_cast<std::uint8_t>(sink->filter.most_verbose());
+    // The sink first, then the shortcut: an event let through by the old shortcut is still
+    // checked against a filter, old or new.
+    g_sink.store(sink.release(), std::memory_order_release);
+    detail::g_most_verbose.store(most_verbose, std::memory_order_relaxed);
+    retired().push_back(old);
+    return true;
+}
+
 void reset_for_testing() {
     std::lock_guard lock(g_setup_mu);
-    // Kept reachable (and never destroyed at exit) so that leak checkers see the old sinks.
-    static auto* const retired = new std::vector<const Sink*>;
     detail::g_most_verbose.store(static_cast<std::uint8_t>(Level::Off), std::memory_order_relaxed);
-    if (const Sink* old = g_sink.exchange(nullptr)) retired->push_back(old);
+    if (const Sink* old = g_sink.exchange(nullptr)) retired().push_back(old);
 }
 
 }  // namespace tollmark::log

@@ -48,15 +48,22 @@ public:
 struct Options {
     std::string filter;                  // directive text; falls back to "info" if it does not parse
     std::optional<std::string> file;     // logging.file
-    bool color = true;                   // false when NO_COLOR is set to a non-empty value
+    bool color = true;                   // colour escapes on the console; file lines never have them
 };
 
-// False when NO_COLOR is set to a non-empty value: the value for Options.color.
+// False when NO_COLOR is set to a non-empty value.
 bool color_from_environment();
+// The value for Options.color: colour only for a terminal on `fd` (stdout), and only when
+// color_from_environment() allows it. A file, a pipe or journald gets plain lines.
+bool console_color(int fd);
 
 // Installs the process-wide sink. Fails when the first log file cannot be opened (or when
 // logging is already set up); the returned text is the cause.
 std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options);
+
+// Replaces the filter of the installed sink (a reload); the text is read as set-up reads it.
+// False, and nothing changes, before set-up.
+bool set_filter(std::string_view text);
 
 }  // namespace tollmark::log
 

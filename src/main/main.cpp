@@ -1,8 +1,11 @@
 // Entry point: command line, configuration, logging, server. Every start-up failure ends in
 // one "Error: " line on standard error and exit status 1; bad options exit with status 2.
 // With --check the sequence stops after the configuration: a report, and status 0 or 1.
+// SIGINT and SIGTERM drain the server and exit 0 (a second one exits at once with 128 plus
+// its number); SIGHUP reloads the configuration file start-up read.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -87,13 +90,14 @@ int run(int argc, char** argv) {
     if (args->usage) return usage_report(*args);
 
     std::vector<std::string> notes;
-    auto config = tollmark::Config::load(args->config, &notes);
+    std::string source;
+    auto config = tollmark::Config::load(args->config, &notes, &source);
     if (!config) return fail(config.error().debug());
 
     tollmark::log::Options opts;
     opts.filter = args->log_level.value_or(config->logging.level);
     opts.file = config->logging.file;
-    opts.color = tollmark::log::color_from_environment();
+    opts.color = tollmark::log::console_color(STDOUT_FILENO);
     auto writer = tollmark::log::setup(opts);
     if (!writer) {
         std::fprintf(stderr, "initializing rolling file appender failed: %s\n", writer.error().c_str());
@@ -110,10 +114,15 @@ int run(int argc, char** argv) {
         writer->reset();
         return fail(server.error().debug());
     }
+    // A reload reads the file start-up settled on, fallback or not.
+    server->handle_signals({source, args->log_level});
     auto result = server->run();
+    // Serving is over and nothing more is recorded: what the process owns is flushed here,
+    // the usage ledger first (its warnings still reach the log), then the log file.
+    if (const auto& ledger = server->state().ledger) ledger->flush();
     writer->reset();
     if (!result) return fail(result.error().debug());
-    return 0;
+    return result->forced_by != 0 ? 128 + result->forced_by : 0;
 }
 
 }  // namespace
@@ -121,6 +130,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed stdout pipe or client socket is an error to handle, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    // A reload asked for before the server can take it (or after it has stopped) is not a
+    // reason to die either. While serving, the server takes SIGHUP itself.
+    std::signal(SIGHUP, SIG_IGN);
     // Every large request allocates and frees a few blocks of its body's size. With glibc's
     // defaults the freed top of the heap goes back to the kernel and the next request faults
     // the pages in again: a third of the CPU time of a 150 KB request at 32 clients. Keep up

@@ -1,7 +1,10 @@
 #include "server/probe.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -68,19 +71,58 @@ net::awaitable<std::optional<std::string>> try_connect(std::string address,
     co_return last;
 }
 
+// The probes running, by address, with how many failures wait for each one's result. A
+// failure of an address that is being probed joins that probe instead of starting another:
+// during an outage, a host already in trouble gets one probe connection at a time, however
+// many requests fail.
+std::mutex g_running_mu;
+std::unordered_map<std::string, std::size_t> g_running;
+std::atomic<bool> g_held{false};
+
+// True when the caller is the first failure of `address`: it starts the probe.
+bool join_or_start(const std::string& address) {
+    std::lock_guard lock(g_running_mu);
+    return ++g_running[address] == 1;
+}
+
+// Ends the probe of `address`: how many failures were waiting for it.
+std::size_t finish(const std::string& address) {
+    std::lock_guard lock(g_running_mu);
+    auto it = g_running.find(address);
+    if (it == g_running.end()) return 0;
+    const std::size_t waiting = it->second;
+    g_running.erase(it);
+    return waiting;
+}
+
+// One outcome per probe, from whichever of its two tasks gets there first. When both tasks
+// are dropped unfinished (their io_context went away), the address is free to be probed again.
 struct ProbeOnce {
+    explicit ProbeOnce(std::string a) : address(std::move(a)) {}
+    ~ProbeOnce() {
+        if (!reported.load()) finish(address);
+    }
+    // How many lines to log, once; 0 for the task that came second.
+    std::size_t claim() { return reported.exchange(true) ? 0 : finish(address); }
+
+    const std::string address;
     std::atomic<bool> reported{false};
-    bool claim() { return !reported.exchange(true); }
 };
 
 net::awaitable<void> report_outcome(std::string address, net::steady_timer::time_point deadline,
                                     std::shared_ptr<ProbeOnce> once) {
+    while (g_held.load()) {
+        net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(5));
+        co_await pause.async_wait(tuple_awaitable);
+    }
     auto outcome = co_await try_connect(address, deadline);
-    if (!once->claim()) co_return;
-    if (outcome) {
-        TM_ERROR(kTarget, "TCP probe {} \u2192 unreachable: {}", address, *outcome);
-    } else {
-        TM_INFO(kTarget, "TCP probe {} \u2192 reachable", address);
+    // Each failure that waited for this result logs its line, as if it had probed itself.
+    for (std::size_t n = once->claim(); n > 0; --n) {
+        if (outcome) {
+            TM_ERROR(kTarget, "TCP probe {} \u2192 unreachable: {}", address, *outcome);
+        } else {
+            TM_INFO(kTarget, "TCP probe {} \u2192 reachable", address);
+        }
     }
 }
 
@@ -88,7 +130,7 @@ net::awaitable<void> report_timeout(std::string address, net::steady_timer::time
                                     std::shared_ptr<ProbeOnce> once) {
     net::steady_timer t(co_await net::this_coro::executor, deadline);
     co_await t.async_wait(tuple_awaitable);
-    if (once->claim()) TM_ERROR(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
+    for (std::size_t n = once->claim(); n > 0; --n) TM_ERROR(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
 }
 }  // namespace
 
@@ -121,10 +163,13 @@ std::string probe_address(std::string_view url) {
 }
 
 void probe_upstream(const net::any_io_executor& exec, std::string address) {
+    if (!join_or_start(address)) return;
     auto deadline = net::steady_timer::clock_type::now() + kDeadline;
-    auto once = std::make_shared<ProbeOnce>();
+    auto once = std::make_shared<ProbeOnce>(address);
     net::co_spawn(exec, report_timeout(address, deadline, once), net::detached);
     net::co_spawn(exec, report_outcome(std::move(address), deadline, once), net::detached);
 }
+
+void hold_probes_for_testing(bool held) { g_held.store(held); }
 
 }  // namespace tollmark

@@ -14,6 +14,12 @@ std::string probe_address(std::string_view base_url);
 
 // Starts one detached probe of "host:port" on `exec` and returns at once. Exactly one log line
 // follows within about five seconds: reachable, unreachable with the reason, or timed out.
+// While a probe of the same address is running, no other starts: the call waits for that
+// probe's result and logs its own line with it.
 void probe_upstream(const boost::asio::any_io_executor& exec, std::string address);
+
+// Tests: while held, probes wait before they connect (their five seconds still run), so that a
+// test can have many failures arrive while one probe is running.
+void hold_probes_for_testing(bool held);
 
 }  // namespace tollmark

@@ -12,26 +12,27 @@ namespace tollmark {
 
 namespace net = boost::asio;
 
-std::vector<http::Route> build_routes(std::shared_ptr<AppState> state) {
+std::vector<http::Route> build_routes(std::shared_ptr<LiveState> live) {
     std::vector<http::Route> routes;
     routes.push_back({"/v1/chat/completions",
-                      [state](http::ServerRequest& req) { return chat_completions_handler(state, req); },
+                      [live](http::ServerRequest& req) { return chat_completions_handler(live->get(), req); },
                       true});
     routes.push_back({"/v1/models",
-                      [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
-                          co_return http::ServerResponse::json(200, build_models_list(state->config));
+                      [live](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+                          co_return http::ServerResponse::json(200, build_models_list(live->get()->config));
                       }});
     for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
         routes.push_back({"/v1" + std::string(endpoint),
-                          [state, endpoint](http::ServerRequest& req) { return passthrough_handler(state, req, endpoint); },
+                          [live, endpoint](http::ServerRequest& req) { return passthrough_handler(live->get(), req, endpoint); },
                           true});
     }
     routes.push_back({"/v1/models/",
-                      [state](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
-                          co_return model_lookup(state->config, req.path);
+                      [live](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return model_lookup(live->get()->config, req.path);
                       },
                       false, true});
-    routes.push_back({"/metrics", [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+    routes.push_back({"/metrics", [live](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+                          const auto state = live->get();
                           Metrics::LedgerCounts counts;
                           if (state->ledger) counts = {state->ledger->written(), state->ledger->dropped()};
                           http::ServerResponse res;
@@ -46,13 +47,14 @@ std::vector<http::Route> build_routes(std::shared_ptr<AppState> state) {
     routes.push_back({"/dashboard/", [](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
                           co_return dashboard_file(req.path);
                       }, false, true});
-    routes.push_back({"/api/usage/", [state](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
-                          co_return usage_api(*state, req.path, req.query);
+    routes.push_back({"/api/usage/", [live](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+                          co_return usage_api(*live->get(), req.path, req.query);
                       }, false, true});
     routes.push_back({"/health", [](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
                           co_return http::ServerResponse::json(200, health_json());
                       }});
-    routes.push_back({"/stats", [state](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+    routes.push_back({"/stats", [live](http::ServerRequest&) -> net::awaitable<http::ServerResponse> {
+                          const auto state = live->get();
                           std::uint64_t processed;
                           {
                               std::shared_lock lock(state->requests_processed->mutex);

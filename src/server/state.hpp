@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -37,14 +40,53 @@ struct AppState {
     // Deep-copies the configuration, rebuilds the pipeline, shares the client, the counter,
     // the statistics, the ledger and the metrics.
     std::expected<AppState, Error> clone() const;
+    // What a reload puts in place: `config`, a pipeline built from it, and every shared handle
+    // of this state (client and pools, counter, statistics) carried on.
+    std::expected<AppState, Error> with_config(Config config) const;
+};
+
+// The state a request starts with. A reload puts a new one in place; a request keeps the one
+// it took at its start to its end, so that it finishes with the configuration it began with.
+class LiveState {
+public:
+    explicit LiveState(std::shared_ptr<AppState> state) : current_(std::move(state)) {}
+    std::shared_ptr<AppState> get() const {
+        std::lock_guard lock(mu_);
+        return current_;
+    }
+    void set(std::shared_ptr<AppState> state) {
+        std::lock_guard lock(mu_);
+        current_.swap(state);  // the old one is let go with `state`, after the lock
+    }
+
+private:
+    // A mutex held for one reference count step, rather than std::atomic<std::shared_ptr>:
+    // libstdc++ 12's loads release its internal lock without ordering, which ThreadSanitizer
+    // rightly reports against a later store.
+    mutable std::mutex mu_;
+    std::shared_ptr<AppState> current_;
+};
+
+// What a reload reads again.
+struct ReloadSource {
+    std::string path;                       // the file start-up read
+    std::optional<std::string> log_filter;  // --log-level, which keeps winning over logging.level
+};
+
+// How serving ended.
+struct ServeEnd {
+    // 0 after a finished drain or stop(); otherwise the signal that ended a drain at once (a
+    // second SIGINT or SIGTERM): the process then exits with 128 plus it.
+    int forced_by = 0;
 };
 
 class Server {
 public:
     static std::expected<Server, Error> create(Config config);
 
-    Server(Server&&) = default;
-    Server& operator=(Server&&) = default;
+    // Not while serving: the server's tasks refer to it.
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
     // Shuts the outgoing client down before the server's io_context goes: the client's
     // sockets and timer belong to that context's reactor.
     ~Server();
@@ -52,24 +94,47 @@ public:
     // Builds the routes, copies the state, logs the start line and binds. Returns the bound
     // port (useful with port 0).
     std::expected<std::uint16_t, Error> bind(unsigned threads = 0);
-    // Serves until stopped; `bind` first.
-    std::expected<void, Error> serve();
+    // Serves until stopped or drained; `bind` first.
+    std::expected<ServeEnd, Error> serve();
     // bind + serve.
-    std::expected<void, Error> run();
+    std::expected<ServeEnd, Error> run();
+    // Stops at once, dropping what is in flight. From any thread.
     void stop();
+
+    // Before serve(): SIGINT and SIGTERM then call shutdown(), SIGHUP calls reload(source).
+    void handle_signals(ReloadSource source);
+    // A graceful stop, from any thread, once bound: the listener closes, requests in flight
+    // finish, whatever is left after server.shutdown_grace_secs is ended, then serve() returns.
+    // A second call during the drain ends it at once. `signal` names the cause in the log and
+    // in ServeEnd.
+    void shutdown(int signal);
+    // Reads `source` again. When it loads and validates, requests from now on use it (requests
+    // in flight keep theirs), with the settings that need a restart kept as they run. Logs
+    // the outcome; false when the file did not load (the running configuration stays).
+    bool reload(const ReloadSource& source);
 
     const AppState& state() const { return *state_; }
     const http::SocketAddress& addr() const { return addr_; }
-    std::shared_ptr<AppState> shared_state() const { return shared_; }
+    // The state requests start with now.
+    std::shared_ptr<AppState> shared_state() const { return live_->get(); }
 
 private:
     Server() = default;
+    struct Lifecycle;  // signals, the drain and reloads
+
+    boost::asio::awaitable<void> watch_signals();
+    void on_stop_signal(int signal);
+    void on_grace_over();
+    void on_drained(bool complete);
 
     std::shared_ptr<AppState> state_;    // built by create
-    std::shared_ptr<AppState> shared_;   // the one copy the handlers use
+    std::shared_ptr<LiveState> live_;    // what the handlers use: a copy of it, then reloads
     http::SocketAddress addr_;
     std::unique_ptr<http::HttpServer> http_;
     unsigned threads_ = 0;
+    std::optional<ReloadSource> reload_source_;  // set by handle_signals
+    // Destroyed before http_: its signal set and timer belong to the server's io_context.
+    std::unique_ptr<Lifecycle> life_;
 };
 
 // The listener address that `server.bind` names. Only numeric addresses parse; any other
@@ -79,7 +144,7 @@ std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& serve
 // The access policy of the listener from the server section and the bind address.
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr);
 
-// The four routes with their handlers over the shared state.
-std::vector<http::Route> build_routes(std::shared_ptr<AppState> state);
+// The routes with their handlers. Each request takes the state that is current when it starts.
+std::vector<http::Route> build_routes(std::shared_ptr<LiveState> live);
 
 }  // namespace tollmark

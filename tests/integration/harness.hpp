@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,13 +97,25 @@ public:
             return;
         }
         port_ = *port;
-        thread_ = std::thread([this] { (void)server_->serve(); });
+        thread_ = std::thread([this] {
+            auto r = server_->serve();
+            std::lock_guard lock(mu_);
+            served_ = r ? *r : tollmark::ServeEnd{-1};
+            served_cv_.notify_all();
+        });
     }
     ~RunningServer() {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
     }
     std::uint16_t port() const { return port_; }
+    tollmark::Server& server() { return *server_; }
+    // What serve() returned ({-1} for an error), once it has; nullopt after `timeout`.
+    std::optional<tollmark::ServeEnd> wait_served(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu_);
+        served_cv_.wait_for(lock, timeout, [&] { return served_.has_value(); });
+        return served_;
+    }
     const tollmark::AppState& state() const { return *server_->shared_state(); }
     std::uint64_t requests_processed() const {
         std::shared_lock l(state().requests_processed->mutex);
@@ -115,6 +130,9 @@ private:
     std::optional<tollmark::Server> server_;
     std::thread thread_;
     std::uint16_t port_ = 0;
+    std::mutex mu_;
+    std::condition_variable served_cv_;
+    std::optional<tollmark::ServeEnd> served_;
 };
 
 }  // namespace testing_support

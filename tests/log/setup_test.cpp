@@ -172,7 +172,8 @@ TEST(ColorFromEnvironment, NoColorMustBeNonEmpty) {
     }
 }
 
-TEST_F(LoggingTest, ColourRuleAppliesToConsoleAndFileAlike) {
+// Colour is a console matter: the log file is a file and gets plain lines either way.
+TEST_F(LoggingTest, ColourOnTheConsoleOnlyNeverInTheFile) {
     for (bool color : {true, false}) {
         reset_for_testing();
         ASSERT_EQ(::ftruncate(console_fd_, 0), 0);
@@ -184,7 +185,56 @@ TEST_F(LoggingTest, ColourRuleAppliesToConsoleAndFileAlike) {
         const std::string file = read_file(prefix.string() + ".2026-12-14");
         ASSERT_FALSE(file.empty());
         EXPECT_EQ(console().find('\x1b') != std::string::npos, color);
-        EXPECT_EQ(file.find('\x1b') != std::string::npos, color);
+        EXPECT_EQ(file.find('\x1b'), std::string::npos);
+    }
+}
+
+// A file, a pipe or /dev/null is no terminal: no colour there, whatever NO_COLOR says.
+TEST(ConsoleColor, OnlyForATerminal) {
+    const char* saved = std::getenv("NO_COLOR");
+    const std::string saved_value = saved ? saved : "";
+    ::unsetenv("NO_COLOR");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_FALSE(console_color(p[1]));
+    ::close(p[0]);
+    ::close(p[1]);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_FALSE(console_color(null_fd));
+    ::close(null_fd);
+    // A terminal, when the test has one to open.
+    const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (tty >= 0) {
+        EXPECT_TRUE(console_color(tty));
+        ::setenv("NO_COLOR", "1", 1);
+        EXPECT_FALSE(console_color(tty));
+        ::close(tty);
+    }
+    if (saved) {
+        ::setenv("NO_COLOR", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("NO_COLOR");
+    }
+}
+
+// A reload replaces the filter; the console and the file carry on.
+TEST_F(LoggingTest, SetFilterChangesWhatPasses) {
+    EXPECT_FALSE(set_filter("debug"));  // nothing installed yet
+    const fs::path prefix = dir_ / "tollmark.log";
+    auto handle = set_up({.filter = "info", .file = prefix.string(), .color = false});
+    TM_DEBUG("tollmark::server", "hidden");
+    EXPECT_TRUE(set_filter("warn,tollmark::server=debug"));
+    TM_DEBUG("tollmark::server", "shown now");
+    TM_INFO("tollmark", "below warn");
+    EXPECT_TRUE(set_filter("not a [filter"));  // falls back to info, as at set-up
+    TM_INFO("tollmark", "info again");
+    TM_DEBUG("tollmark::server", "hidden again");
+    handle.reset();
+    for (const std::string& out : {console(), read_file(prefix.string() + ".2026-12-14")}) {
+        EXPECT_THAT(out, HasSubstr("shown now"));
+        EXPECT_THAT(out, HasSubstr("info again"));
+        EXPECT_EQ(out.find("hidden"), std::string::npos);
+        EXPECT_EQ(out.find("below warn"), std::string::npos);
     }
 }
 
