@@ -533,6 +533,17 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
         req.body = std::move(msg.body());
         in_flight->node().request = &req;
 
+        // HTTP/1.1 asks for exactly one Host; with none or several there is no telling which
+        // name the request was for, so the Host check below could be sidestepped.
+        {
+            std::size_t hosts = 0;
+            for (const auto& h : req.headers) hosts += ieq(h.name, "host") ? 1 : 0;
+            if (hosts > 1 || (hosts == 0 && version >= 11)) {
+                auto res = ServerResponse::text(400, "A request must carry exactly one Host header");
+                if (co_await write_simple(std::move(res), version, false, std::nullopt)) co_return;
+                break;
+            }
+        }
         // Host check first: a page on a re-bound name must not reach anything.
         if (auto host = req.header("host"); host && !host_allowed(*access, *host)) {
             auto res = ServerResponse::text(

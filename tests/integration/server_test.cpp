@@ -194,6 +194,23 @@ TEST(HttpServer, HostCheckOnLoopbackBind) {
         EXPECT_EQ(r->status, 200) << host;
     }
 
+    // No Host, or two of them (the second one a name the check would refuse): not served.
+    for (const char* head : {"GET /health HTTP/1.1\r\n\r\n",
+                             "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+                             "GET /health HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n"}) {
+        RawConnection c(s.port());
+        ASSERT_TRUE(c.send_all(head));
+        auto r = c.read_response();
+        ASSERT_TRUE(r) << head;
+        EXPECT_EQ(r->status, 400) << head;
+        EXPECT_EQ(r->body, "A request must carry exactly one Host header");
+    }
+    RawConnection old(s.port());
+    ASSERT_TRUE(old.send_all("GET /health HTTP/1.0\r\n\r\n"));  // HTTP/1.0 needs none
+    auto r10 = old.read_response();
+    ASSERT_TRUE(r10);
+    EXPECT_EQ(r10->status, 200);
+
     auto cfg = test_config();
     cfg.server.allowed_hosts = std::vector<std::string>{"proxy.internal"};
     RunningServer extra(cfg);
