@@ -63,6 +63,8 @@ constexpr std::uint64_t kSpread = 4;
 // What the disconnect watch reads at a time. Clients rarely send anything while their answer
 // streams; every open stream holds this much.
 constexpr std::size_t kWatchRead = 512;
+// What a client may send ahead while its answer is still being relayed.
+constexpr std::size_t kPipelineLimit = 64 * 1024;
 // How long one write to a client may stall before the connection is given up.
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 
@@ -231,23 +233,26 @@ net::awaitable<void> linger_close(beast::tcp_stream& stream) {
 // (a pipelined request) are kept in `buffer` for the next read. `closed` is set when the end of
 // the connection was read: if the request finishes in that same moment, the session must still
 // learn of it rather than wait on its next read until the idle limit.
-net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer, bool& closed) {
+net::awaitable<void> watch_disconnect(tcp::socket& socket, beast::flat_buffer& buffer, bool& closed,
+                                      bool& overflowed) {
+    std::array<char, kWatchRead> scratch;
     for (;;) {
-        if (buffer.size() >= kBodyLimit + kHeaderLimit) break;
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kWatchRead), tuple_awaitable);
+        // Bytes the client sends ahead are kept for its next request, up to kPipelineLimit.
+        // Beyond that they are read and dropped, so that a client that leaves is still noticed;
+        // the connection then ends with this answer, since its next request is incomplete.
+        const bool keep = buffer.size() < kPipelineLimit;
+        auto [ec, n] = keep ? co_await socket.async_read_some(buffer.prepare(kWatchRead), tuple_awaitable)
+                            : co_await socket.async_read_some(net::buffer(scratch), tuple_awaitable);
         if (ec) {
             closed = ec != net::error::operation_aborted;
             co_return;
         }
-        buffer.commit(n);
+        if (keep) {
+            buffer.commit(n);
+        } else {
+            overflowed = true;
+        }
     }
-    // Enough is buffered; stop reading and wait to be cancelled.
-    net::steady_timer forever(co_await net::this_coro::executor,
-                              net::steady_timer::time_point::max());
-    co_await forever.async_wait(tuple_awaitable);
-    // A cancelled wait means the request finished: report "not disconnected" by never
-    // returning before the other branch does.
-    co_return;
 }
 
 // The bytes of a streamed answer waiting to be written, gathered so that what is already there
@@ -634,8 +639,15 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
 
         bool ok = false;
         if (route->cancel_on_disconnect) {
-            auto r = co_await (serve() || watch_disconnect(stream.socket(), buffer, peer_closed));
+            bool overflowed = false;
+            auto r = co_await (serve() || watch_disconnect(stream.socket(), buffer, peer_closed, overflowed));
             ok = r.index() == 0 && std::get<0>(r);
+            if (ok && overflowed) {
+                // The answer is out; what came after it was partly dropped, so the connection
+                // ends here, gently enough that the client still reads all of the answer.
+                co_await linger_close(stream);
+                co_return;
+            }
         } else {
             ok = co_await serve();
         }

@@ -393,6 +393,27 @@ TEST(Stream, ClientGoneDropsTheUpstreamQuietly) {
     EXPECT_NE(s.stats_json().find("\"stream_mid_errors\":0"), std::string::npos);
 }
 
+// A client that sends a lot ahead while its stream runs is not buffered without bound, and when
+// it leaves after that, the upstream request still ends at once.
+TEST(Stream, BytesSentAheadAreBoundedAndALeavingClientIsStillNoticed) {
+    std::atomic<bool> saw_close{false};
+    FakeUpstream remote{[&](const RecordedRequest&, Exchange& ex) {
+        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+        ex.chunk(kChunks[0]);
+        saw_close = ex.wait_for_peer_close(std::chrono::seconds(10));
+    }};
+    auto c = test_config();
+    c.server.upstream_url = remote.url("/v1");
+    RunningServer s(c);
+    {
+        RawConnection conn(s.port());
+        post_stream(conn);
+        ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("Hel") != std::string::npos; }));
+        ASSERT_TRUE(conn.send_all(std::string(3 << 20, 'x')));  // past every buffer the server keeps
+    }
+    EXPECT_TRUE(FakeUpstream::eventually([&] { return saw_close.load(); }, std::chrono::seconds(5)));
+}
+
 TEST(Stream, SlowReaderSlowsTheUpstream) {
     LogCapture log("warn");
     std::atomic<std::size_t> written{0};
