@@ -338,8 +338,8 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
     for (const auto& q : up.requests()) EXPECT_EQ(q.connection, 1);
 }
 
-// A name goes through the system resolver, whose thread wakes curl through a descriptor of
-// its own; the reactor has to watch that one too, once per resolution.
+// A name goes through the system resolver, which runs on a thread of its own and hands the
+// addresses back to the io_context; a fresh client resolves again.
 TEST_F(ClientTest, HostNamesAreResolved) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -565,7 +565,7 @@ TEST_F(ClientTest, NoUsableAnswerBeforeTheHeadIsASendError) {
     struct Case {
         const char* name;
         std::function<void(Exchange&)> act;
-        const char* cause;  // expected cause, when curl's text is stable enough to pin
+        const char* cause;  // expected cause, when the text is stable enough to pin
     };
     const std::vector<Case> cases{
         {"close before the head", [](Exchange& ex) { ex.close(); }, "Empty reply from server"},
@@ -649,9 +649,8 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedAndNothingIsSent) {
     EXPECT_EQ(up.accepted(), 0);
 }
 
-// An upstream may answer before it has read the whole request: the answer is the caller's
-// (curl stops sending the rest), and the request body, only partly sent when the head
-// arrived, is kept until the transfer ends.
+// An upstream may answer before it has read the whole request: the answer is the caller's,
+// whether or not the rest of the request body was still on its way.
 TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
     LoopbackListener listener(4);
     ASSERT_TRUE(listener.ok);
@@ -665,7 +664,7 @@ TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
-        // A success answered at once: curl goes on sending the rest of the body after it.
+        // A success answered at once, while the rest of the body is still on its way.
         const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nno";
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         std::size_t body = head.size() - (head.find("\r\n\r\n") + 4);
@@ -713,9 +712,9 @@ TEST_F(ClientTest, CancelledSendClosesTheConnectionAndLeavesTheClientUsable) {
     EXPECT_EQ(up.accepted(), 2);  // the stalled connection was closed, not pooled
 }
 
-// A transfer given up while its connection is still being set up: curl closes that socket
-// without a word to anyone. Whatever gets the same descriptor number next (here the next
-// request's connection) must not be disturbed by the client's leftovers.
+// A transfer given up while its connection is still being set up closes that socket.
+// Whatever gets the same descriptor number next (here the next request's connection) must
+// not be disturbed by the client's leftovers.
 TEST_F(ClientTest, GivingUpWhileConnectingLeavesOtherConnectionsAlone) {
     // A listener whose backlog is full: a new connection attempt waits there unanswered.
     LoopbackListener listener(0);
@@ -905,7 +904,7 @@ TEST_F(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
         auto idle = r->body.buffer_stats();
         EXPECT_TRUE(idle.paused);
         EXPECT_LE(idle.buffered, bound);
-        EXPECT_LE(idle.received, bound);  // curl stopped reading; the socket holds the rest
+        EXPECT_LE(idle.received, bound);  // nothing is read ahead; the socket holds the rest
 
         std::size_t seen = 0;
         bool intact = true;
