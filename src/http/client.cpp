@@ -29,6 +29,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +42,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "http/client_errors.hpp"
 
 namespace tollmark::http {
@@ -46,6 +52,7 @@ namespace tollmark::http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
@@ -81,6 +88,41 @@ struct Limits {
     long long connect_s = 0;
 };
 
+// The TLS settings every https connection of a client shares: the system's trust store (or
+// the one SSL_CERT_FILE / SSL_CERT_DIR name), peer verification on. Made on the first https
+// request, so that a proxy that never speaks TLS does not load the trust store.
+class TlsContext {
+public:
+    std::expected<ssl::context*, std::string> get() {
+        std::lock_guard lk(mu_);
+        if (ctx_) return ctx_.get();
+        try {
+            auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+            c->set_default_verify_paths();
+            c->set_verify_mode(ssl::verify_peer);
+            // Buffers of idle and paused connections are given back.
+            SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+            static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+            SSL_CTX_set_alpn_protos(c->native_handle(), kAlpn, sizeof kAlpn);
+            ctx_ = std::move(c);
+            return ctx_.get();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("cannot set up TLS: ") + e.what());
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<ssl::context> ctx_;
+};
+
+// What a client shares with its pools, which may outlive it.
+struct Shared {
+    explicit Shared(Limits l) : limits(l) {}
+    const Limits limits;
+    TlsContext tls;
+};
+
 // Which connections can serve a request: same scheme, host and port.
 struct Key {
     bool https = false;
@@ -93,12 +135,13 @@ class Conn {
 public:
     explicit Conn(tcp::socket s) : plain(std::move(s)) {}
 
-    tcp::socket& socket() { return *plain; }
+    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
     // One read into the buffer's free room (at least `room`); the read runs when awaited.
     auto read_some() {
         offered = std::max(room, buf.capacity() - buf.size());
-        return plain->async_read_some(buf.prepare(offered), tuple_awaitable);
+        auto b = buf.prepare(offered);
+        return tls ? tls->async_read_some(b, tuple_awaitable) : plain->async_read_some(b, tuple_awaitable);
     }
     // Keeps what the read brought; the next read gets more room when this one filled its own.
     void commit(std::size_t n) {
@@ -108,10 +151,17 @@ public:
 
     template <class Buffers>
     auto write(const Buffers& b) {
-        return net::async_write(*plain, b, tuple_awaitable);
+        return tls ? net::async_write(*tls, b, tuple_awaitable) : net::async_write(*plain, b, tuple_awaitable);
+    }
+
+    // TLS over the connected socket, from here on.
+    void start_tls(ssl::context& ctx) {
+        tls.emplace(std::move(*plain), ctx);
+        plain.reset();
     }
 
     std::optional<tcp::socket> plain;
+    std::optional<ssl::stream<tcp::socket>> tls;
     beast::flat_buffer buf;  // bytes read and not yet parsed
     std::size_t room = kFirstRead;
     std::size_t offered = 0;
@@ -243,13 +293,15 @@ private:
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-    Pool(net::io_context& ioc, const Limits& limits) : ioc_(&ioc), limits_(limits), timer_(std::in_place, ioc) {}
+    Pool(net::io_context& ioc, std::shared_ptr<Shared> shared)
+        : ioc_(&ioc), shared_(std::move(shared)), limits_(shared_->limits), timer_(std::in_place, ioc) {}
     ~Pool() {
         std::lock_guard lk(mu_);
         idle_.clear();
     }
 
     const Limits& limits() const { return limits_; }
+    Shared& shared() { return *shared_; }
 
     // Starts the transfer's time limit; false once the pool is stopped.
     bool begin(Transfer& t) {
@@ -451,7 +503,8 @@ private:
 
     std::mutex mu_;
     net::io_context* ioc_;
-    Limits limits_;
+    std::shared_ptr<Shared> shared_;
+    const Limits& limits_;
     bool stopped_ = false;
     std::vector<std::unique_ptr<Conn>> idle_;  // oldest first
     // Transfers in flight, oldest first (by total deadline), and those still connecting.
@@ -482,7 +535,17 @@ void PoolRegistry::shutdown() {
         if (auto p = w.lock()) p->stop_here(true);
 }
 
-bool is_eof(const error_code& ec) { return ec == net::error::eof; }
+// The end of the connection. A TLS peer that closes without saying so first is taken at its
+// word like a plain one: the parser still decides whether the answer was whole.
+bool is_eof(const error_code& ec) { return ec == net::error::eof || ec == ssl::error::stream_truncated; }
+
+// Why a TLS handshake failed, in words: the certificate check's own reason when that failed.
+std::string tls_failure(const error_code& ec, SSL* s) {
+    const long verify = SSL_get_verify_result(s);
+    if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    if (is_eof(ec)) return "the server closed the connection";
+    return ec.message();
+}
 
 std::string seconds_text(long long s) { return std::to_string(s) + (s == 1 ? " second" : " seconds"); }
 
@@ -727,6 +790,8 @@ public:
         : t_(t), url_(url), shown_(std::move(shown)), cs_(cs) {}
 
     net::awaitable<std::optional<HttpError>> connect();
+    // TLS on the connection: SNI and the certificate checked against the host name.
+    net::awaitable<std::optional<HttpError>> handshake();
     net::awaitable<Attempt> exchange(const std::string& head, const std::string& body);
 
 private:
@@ -789,7 +854,34 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
                                   (last ? last.message() : std::string("no address found")));
     }
     set_socket_options(t_.conn->socket(), t_.pool->limits().keepalive_s);
+    if (url_.https) {
+        if (auto e = co_await handshake()) co_return e;
+    }
     t_.conn->key = Key{url_.https, url_.host, url_.port};
+    co_return std::nullopt;
+}
+
+net::awaitable<std::optional<HttpError>> Sender::handshake() {
+    auto ctx = t_.pool->shared().tls.get();
+    if (!ctx) co_return connect_failure(ctx.error());
+    t_.conn->start_tls(**ctx);
+    SSL* s = t_.conn->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    if (url_.ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(s, const_cast<char*>(url_.host.c_str()));
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size());
+    }
+    if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+    t_.busy = true;
+    auto [ec] = co_await t_.conn->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+    t_.busy = false;
+    if (ec) {
+        if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
+        co_return connect_failure("TLS handshake with " + url_.host + " failed: " + tls_failure(ec, s));
+    }
     co_return std::nullopt;
 }
 
@@ -857,7 +949,7 @@ net::awaitable<Attempt> Sender::exchange(const std::string& head, const std::str
 // The client's pools, one per io_context it has been used on.
 class Pools {
 public:
-    explicit Pools(Limits limits) : limits_(limits) {}
+    explicit Pools(Limits limits) : shared_(std::make_shared<Shared>(limits)) {}
     ~Pools() { stop_all(); }
 
     // Null after shutdown.
@@ -871,7 +963,7 @@ public:
             pools_.erase(it);
             break;
         }
-        auto pool = std::make_shared<Pool>(ctx, limits_);
+        auto pool = std::make_shared<Pool>(ctx, shared_);
         net::use_service<PoolRegistry>(ctx).add(pool);
         pools_.emplace_back(&ctx, pool);
         return pool;
@@ -889,7 +981,7 @@ public:
 
 private:
     std::mutex mu_;
-    Limits limits_;
+    std::shared_ptr<Shared> shared_;
     bool stopped_ = false;
     std::vector<std::pair<net::io_context*, std::shared_ptr<Pool>>> pools_;
 };
