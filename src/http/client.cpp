@@ -46,6 +46,7 @@
 #include <openssl/x509v3.h>
 
 #include "http/client_errors.hpp"
+#include "http/client_proxy.hpp"
 
 namespace tollmark::http {
 
@@ -118,18 +119,28 @@ private:
 
 // What a client shares with its pools, which may outlive it.
 struct Shared {
-    explicit Shared(Limits l) : limits(l) {}
+    Shared(Limits l, ProxySettings p) : limits(l), proxies(std::move(p)) {}
     const Limits limits;
+    const ProxySettings proxies;
     TlsContext tls;
 };
 
-// Which connections can serve a request: same scheme, host and port.
+// Which connections can serve a request: same scheme, host and port, through the same proxy
+// (an http proxy connection serves any host; a tunnel, the one it was opened to).
 struct Key {
     bool https = false;
     std::string host;
     std::uint16_t port = 0;
+    std::string proxy_host;
+    std::uint16_t proxy_port = 0;
     bool operator==(const Key&) const = default;
 };
+
+Key key_for(const Url& url, const ProxyServer* proxy) {
+    if (!proxy) return Key{url.https, url.host, url.port, {}, 0};
+    if (!url.https) return Key{false, {}, 0, proxy->host, proxy->port};
+    return Key{true, url.host, url.port, proxy->host, proxy->port};
+}
 
 class Conn {
 public:
@@ -724,7 +735,10 @@ bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, 
 // The request head: request line, Host, the JSON content type, the caller's headers in their
 // order, the length. A caller's Host or Content-Type replaces ours; a caller's framing headers
 // are dropped, since the body's framing is the client's to state.
-std::string request_head(const Url& url, const std::vector<Header>& headers, std::size_t body_size) {
+// Through an http proxy the target is in absolute form and the proxy gets its credentials.
+std::string request_head(const Url& url, const ProxyServer* proxy, const std::vector<Header>& headers,
+                         std::size_t body_size) {
+    const bool absolute = proxy && !url.https;
     bool has_host = false;
     bool has_type = false;
     bool has_auth = false;
@@ -738,11 +752,17 @@ std::string request_head(const Url& url, const std::vector<Header>& headers, std
     std::string out;
     out.reserve(size);
     out += "POST ";
+    if (absolute) out += url.origin();
     out += url.target;
     out += " HTTP/1.1\r\n";
     if (!has_host) {
         out += "Host: ";
         out += url.authority();
+        out += "\r\n";
+    }
+    if (absolute && !proxy->authorization.empty()) {
+        out += "Proxy-Authorization: ";
+        out += proxy->authorization;
         out += "\r\n";
     }
     if (!has_type) out += "content-type: application/json\r\n";
@@ -786,12 +806,14 @@ class Client;
 // One send, from the pool or a new connection to the response head.
 class Sender {
 public:
-    Sender(Transfer& t, const Url& url, std::string shown, const net::cancellation_state& cs)
-        : t_(t), url_(url), shown_(std::move(shown)), cs_(cs) {}
+    Sender(Transfer& t, const Url& url, const ProxyServer* proxy, std::string shown, const net::cancellation_state& cs)
+        : t_(t), url_(url), proxy_(proxy), shown_(std::move(shown)), cs_(cs) {}
 
     net::awaitable<std::optional<HttpError>> connect();
     // TLS on the connection: SNI and the certificate checked against the host name.
     net::awaitable<std::optional<HttpError>> handshake();
+    // A CONNECT tunnel through the proxy to the URL's host.
+    net::awaitable<std::optional<HttpError>> tunnel();
     net::awaitable<Attempt> exchange(const std::string& head, const std::string& body);
 
 private:
@@ -800,6 +822,7 @@ private:
     }
     Transfer& t_;
     const Url& url_;
+    const ProxyServer* proxy_;
     std::string shown_;
     const net::cancellation_state& cs_;
 
@@ -813,12 +836,17 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
         Transfer& t;
         ~Done() { t.pool->connecting(t, false); }
     } done{t_};
-    const std::string host = url_.host;
-    const std::uint16_t port = url_.port;
+    // Through a proxy, the connection is to the proxy; messages say so (and never show its
+    // credentials).
+    const std::string host = proxy_ ? proxy_->host : url_.host;
+    const std::uint16_t port = proxy_ ? proxy_->port : url_.port;
+    const bool ipv6 = proxy_ ? proxy_->ipv6 : url_.ipv6;
+    error_code literal;
+    const auto address = net::ip::make_address(host, literal);
 
     std::vector<tcp::endpoint> endpoints;
-    if (url_.ip) {
-        endpoints.emplace_back(net::ip::make_address(host), port);
+    if (!literal) {
+        endpoints.emplace_back(address, port);
     } else {
         if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
         t_.resolver.emplace(*t_.ioc);
@@ -828,7 +856,8 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
         t_.resolver.reset();
         if (ec) {
             if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
-            co_return connect_failure("could not resolve host " + host + ": " + ec.message());
+            co_return connect_failure(std::string("could not resolve ") + (proxy_ ? "proxy " : "host ") + host + ": " +
+                                      ec.message());
         }
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
@@ -849,15 +878,18 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
         last = ec;
     }
     if (!t_.conn) {
-        const std::string where = (url_.ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-        co_return connect_failure("could not connect to " + where + ": " +
+        const std::string where = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        co_return connect_failure(std::string("could not connect to ") + (proxy_ ? "proxy " : "") + where + ": " +
                                   (last ? last.message() : std::string("no address found")));
     }
     set_socket_options(t_.conn->socket(), t_.pool->limits().keepalive_s);
     if (url_.https) {
+        if (proxy_) {
+            if (auto e = co_await tunnel()) co_return e;
+        }
         if (auto e = co_await handshake()) co_return e;
     }
-    t_.conn->key = Key{url_.https, url_.host, url_.port};
+    t_.conn->key = key_for(url_, proxy_);
     co_return std::nullopt;
 }
 
@@ -883,6 +915,62 @@ net::awaitable<std::optional<HttpError>> Sender::handshake() {
         co_return connect_failure("TLS handshake with " + url_.host + " failed: " + tls_failure(ec, s));
     }
     co_return std::nullopt;
+}
+
+net::awaitable<std::optional<HttpError>> Sender::tunnel() {
+    Conn& c = *t_.conn;
+    const std::string to = (url_.ipv6 ? "[" + url_.host + "]" : url_.host) + ":" + std::to_string(url_.port);
+    std::string ask = "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n";
+    if (!proxy_->authorization.empty()) ask += "Proxy-Authorization: " + proxy_->authorization + "\r\n";
+    ask += "\r\n";
+    const std::string proxy = "proxy " + proxy_->shown();
+    if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+    t_.busy = true;
+    auto [wec, wn] = co_await c.write(net::buffer(ask));
+    t_.busy = false;
+    if (wec) {
+        if (auto stop = t_.stopped_by(wec, Stage::Connect, shown_)) co_return stop;
+        co_return connect_failure("could not ask " + proxy + " for a tunnel: " + wec.message());
+    }
+    std::string ignored_body;
+    std::optional<ResponseParser> answer;
+    auto fresh = [&] {
+        answer.emplace(&ignored_body);
+        answer->skip(true);  // a tunnel's answer has no body
+    };
+    fresh();
+    for (;;) {
+        if (c.buf.size() > 0) {
+            error_code pec;
+            c.buf.consume(answer->put(c.buf.data(), pec));
+            if (pec && pec != bhttp::error::need_more)
+                co_return connect_failure(proxy + " answered the tunnel request with something other than HTTP");
+            if (answer->is_header_done()) {
+                const unsigned status = answer->head.status;
+                if (status >= 100 && status < 200) {
+                    fresh();
+                    continue;
+                }
+                if (status > 299) {
+                    co_return connect_failure(proxy + " refused the tunnel to " + to + ": " + std::to_string(status) +
+                                              (answer->head.reason.empty() ? "" : " " + answer->head.reason));
+                }
+                if (c.buf.size() > 0)
+                    co_return connect_failure(proxy + " sent data into the tunnel before it was used");
+                co_return std::nullopt;
+            }
+        }
+        if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+        t_.busy = true;
+        auto [ec, n] = co_await c.read_some();
+        t_.busy = false;
+        if (ec) {
+            if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
+            co_return connect_failure(proxy + (is_eof(ec) ? " closed the connection instead of opening a tunnel"
+                                                         : " did not answer the tunnel request: " + ec.message()));
+        }
+        c.commit(n);
+    }
 }
 
 // Writes the request and reads until the final head is parsed. On failure the connection is
@@ -949,7 +1037,9 @@ net::awaitable<Attempt> Sender::exchange(const std::string& head, const std::str
 // The client's pools, one per io_context it has been used on.
 class Pools {
 public:
-    explicit Pools(Limits limits) : shared_(std::make_shared<Shared>(limits)) {}
+    Pools(Limits limits, ProxySettings proxies)
+        : shared_(std::make_shared<Shared>(limits, std::move(proxies))) {}
+    const Shared& shared() const { return *shared_; }
     ~Pools() { stop_all(); }
 
     // Null after shutdown.
@@ -988,7 +1078,7 @@ private:
 
 class Client final : public HttpClient {
 public:
-    explicit Client(Limits limits) : pools_(limits) {}
+    Client(Limits limits, ProxySettings proxies) : pools_(limits, std::move(proxies)) {}
     void shutdown() override { pools_.stop_all(); }
     net::awaitable<SendResult> send(OutgoingRequest req) override;
 
@@ -1010,15 +1100,17 @@ net::awaitable<SendResult> Client::send(OutgoingRequest req) {
     std::shared_ptr<Pool> pool = pools_.get(*ctx);
     if (!pool) co_return std::unexpected(transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
 
-    const std::string head = request_head(*url, req.headers, req.body.size());
+    const auto* via = pools_.shared().proxies.for_url(*url);
+    if (via && !*via) co_return std::unexpected(transfer_error(Stage::Connect, false, via->error(), shown));
+    const ProxyServer* proxy = via ? &**via : nullptr;
+    const std::string head = request_head(*url, proxy, req.headers, req.body.size());
     auto t = std::make_shared<Transfer>(pool, ctx);
     if (!pool->begin(*t))
         co_return std::unexpected(transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
     const net::cancellation_state cs = co_await net::this_coro::cancellation_state;
-    Sender sender(*t, *url, std::move(shown), cs);
+    Sender sender(*t, *url, proxy, std::move(shown), cs);
 
-    const Key key{url->https, url->host, url->port};
-    t->conn = pool->take(key);
+    t->conn = pool->take(key_for(*url, proxy));
     if (!t->conn) {
         if (auto e = co_await sender.connect()) {
             t->fail(*e);
@@ -1181,7 +1273,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
     limits.idle = seconds(clamp(s.idle_timeout));
     limits.keepalive_s = static_cast<int>(std::clamp<long long>(s.keepalive_idle.count(), 1, 32767));
     try {
-        return std::make_shared<detail::Client>(limits);
+        return std::make_shared<detail::Client>(limits, detail::ProxySettings::from_environment());
     } catch (const std::exception& e) {
         return std::unexpected(std::string("failed to create the HTTP client: ") + e.what());
     }
