@@ -620,9 +620,9 @@ def check_ledgers(checks, t, fakes):
             w = want.get(name, 0)
             if n == w:
                 continue
-            if w == 1 and n > w and mode_of[name].get(rid) == "reset":
-                # curl sends the request again (up to 5 times) when a reused connection is
-                # reset before any answer byte.
+            if w == 1 and n == w + 1 and mode_of[name].get(rid) == "reset":
+                # The client sends the request again, once, on a new connection when a
+                # reused connection is reset before any answer byte.
                 retries[n - 1] += 1
                 continue
             if n < w:
@@ -829,7 +829,7 @@ upstreams:
                    "%d of %d differ: %s" % (t.mismatch_count, t.clean_checked, t.mismatches[:8])
                    if t.mismatch_count else "%d answers" % t.clean_checked)
         retries = check_ledgers(checks, t, fake_counts)
-        summary.append("requests sent again by curl after a reset before the answer (extra sends: requests): %s"
+        summary.append("requests sent again by the client after a reset before the answer (extra sends: requests): %s"
                        % dict(sorted(retries.items())))
         with open(os.path.join(work, "fakes.json"), "w") as f:
             json.dump(fake_counts, f)

@@ -799,7 +799,15 @@ void set_socket_options(tcp::socket& s, int keepalive_s) {
 // How one attempt at sending the request ended.
 struct Attempt {
     std::optional<HttpError> error;  // none: the head is in the parser
+    // The connection was gone before any answer byte: closed or reset by the upstream, which
+    // happens to a pooled connection that the upstream closed while it was idle.
+    bool gone = false;
 };
+
+bool is_gone(const error_code& ec) {
+    return is_eof(ec) || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+           ec == net::error::connection_aborted;
+}
 
 class Client;
 
@@ -1027,7 +1035,8 @@ net::awaitable<Attempt> Sender::exchange(const std::string& head, const std::str
                 why = "could not read the response: " + ec.message();
             }
             if (wec && !received) why = "could not send the request: " + wec.message();
-            co_return Attempt{transfer_error(Stage::Exchange, false, std::move(why), shown_)};
+            const bool gone = !received && c.buf.size() == 0 && is_gone(ec) && (!wec || is_gone(wec));
+            co_return Attempt{transfer_error(Stage::Exchange, false, std::move(why), shown_), gone};
         }
         received = true;
         c.commit(n);
@@ -1111,14 +1120,23 @@ net::awaitable<SendResult> Client::send(OutgoingRequest req) {
     Sender sender(*t, *url, proxy, std::move(shown), cs);
 
     t->conn = pool->take(key_for(*url, proxy));
-    if (!t->conn) {
-        if (auto e = co_await sender.connect()) {
-            t->fail(*e);
-            co_return std::unexpected(std::move(*e));
+    for (bool first = true;; first = false) {
+        if (!t->conn) {
+            if (auto e = co_await sender.connect()) {
+                t->fail(*e);
+                co_return std::unexpected(std::move(*e));
+            }
         }
-    }
-    Attempt a = co_await sender.exchange(head, req.body);
-    if (a.error) {
+        const bool reused = t->conn->reused;
+        Attempt a = co_await sender.exchange(head, req.body);
+        if (!a.error) break;
+        // An upstream closes idle connections when it likes; one that was closed by the time
+        // the request reached it is no answer from the upstream. Once, on a new connection:
+        // a new connection that fails the same way is the upstream's answer.
+        if (a.gone && reused && first) {
+            t->conn.reset();
+            continue;
+        }
         t->fail(*a.error);
         co_return std::unexpected(std::move(*a.error));
     }

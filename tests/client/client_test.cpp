@@ -338,6 +338,83 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
     for (const auto& q : up.requests()) EXPECT_EQ(q.connection, 1);
 }
 
+// An upstream may close an idle keep-alive connection at any time: a request that finds its
+// pooled connection gone before any answer byte is sent again, once, on a new connection. A
+// new connection that fails, a second failure, or a failure after part of an answer is the
+// upstream's answer and is reported.
+TEST_F(ClientTest, ReusedConnectionGoneBeforeTheAnswerIsRetriedOnce) {
+    enum class Later { CloseWhenIdle, ResetOnRequest, ResetEveryRequest, HalfAnswer };
+    struct Case {
+        const char* name;
+        Later later;             // what happens to requests after the first
+        bool ok;                 // the second request gets its answer
+        std::size_t requests;    // requests the upstream read in all
+        int connections;
+    };
+    for (Case c : {Case{"closed while idle", Later::CloseWhenIdle, true, 2, 2},
+                   Case{"reset when the request arrives", Later::ResetOnRequest, true, 3, 2},
+                   Case{"reset again on the new connection", Later::ResetEveryRequest, false, 3, 2},
+                   Case{"closed after part of the answer", Later::HalfAnswer, false, 2, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        FakeUpstream up([&](const RecordedRequest& req, Exchange& ex) {
+            const int n = seen++;
+            if (n == 0) {
+                ex.respond(200, "first");
+                if (c.later == Later::CloseWhenIdle) ex.close();
+                return;
+            }
+            switch (c.later) {
+                case Later::CloseWhenIdle:
+                    ex.respond(200, req.body);
+                    break;
+                case Later::ResetOnRequest:
+                    if (n == 1) ex.reset();
+                    else ex.respond(200, req.body);
+                    break;
+                case Later::ResetEveryRequest:
+                    ex.reset();
+                    break;
+                case Later::HalfAnswer:
+                    ex.write("HTTP/1.1 200 OK\r\ncontent-le");
+                    ex.close();
+                    break;
+            }
+        });
+        run([&]() -> net::awaitable<void> {
+            auto r1 = co_await client->send(post_to(up.url("/"), "one"));
+            CO_REQUIRE(r1.has_value());
+            auto b1 = co_await r1->body.read_all();
+            CO_REQUIRE(b1.has_value());
+            EXPECT_EQ(*b1, "first");
+            auto r2 = co_await client->send(post_to(up.url("/"), "two"));
+            if (!c.ok) {
+                CO_REQUIRE(!r2.has_value());
+                EXPECT_FALSE(r2.error().connect || r2.error().timeout || r2.error().body) << describe(r2.error());
+                co_return;
+            }
+            CO_REQUIRE(r2.has_value());
+            auto b2 = co_await r2->body.read_all();
+            CO_REQUIRE(b2.has_value());
+            EXPECT_EQ(*b2, "two");
+        });
+        EXPECT_EQ(up.request_count(), c.requests);
+        EXPECT_EQ(up.accepted(), c.connections);
+    }
+}
+
+// A fresh connection that the upstream resets is not tried again: the request may have done
+// its work there.
+TEST_F(ClientTest, NewConnectionResetBeforeTheAnswerIsNotRetried) {
+    FakeUpstream up([](const RecordedRequest&, Exchange& ex) { ex.reset(); });
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(up.url("/")));
+        CO_REQUIRE(!r.has_value());
+    });
+    EXPECT_EQ(up.request_count(), 1u);
+    EXPECT_EQ(up.accepted(), 1);
+}
+
 // A name goes through the system resolver, which runs on a thread of its own and hands the
 // addresses back to the io_context; a fresh client resolves again.
 TEST_F(ClientTest, HostNamesAreResolved) {
