@@ -37,6 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -157,9 +158,33 @@ public:
     // Keeps what the read brought; the next read gets more room when this one filled its own.
     void commit(std::size_t n) {
         buf.commit(n);
-        if (n == offered && room < kMostRead) room *= 2;
+        filled = n == offered;
+        if (filled && room < kMostRead) room *= 2;
+    }
+    // A read made at once, without a round through the event loop, when the last read filled
+    // its room and more is likely waiting; a read that would find nothing is not made. Plain
+    // connections only. 0 bytes and no error: not read.
+    std::size_t read_now(error_code& ec) {
+        if (tls || !filled) return 0;
+        offered = std::max(room, buf.capacity() - buf.size());
+        const std::size_t n = plain->read_some(buf.prepare(offered), ec);
+        if (ec == net::error::would_block) {
+            ec = {};
+            filled = false;
+            return 0;
+        }
+        return n;
     }
 
+    // What the socket takes at once, written now: most requests fit its send buffer and need
+    // no round through the event loop. write() sends the rest.
+    template <class Buffers>
+    std::size_t write_now(const Buffers& b, error_code& ec) {
+        if (tls) return 0;
+        const std::size_t n = plain->write_some(b, ec);
+        if (ec == net::error::would_block) ec = {};
+        return n;
+    }
     template <class Buffers>
     auto write(const Buffers& b) {
         return tls ? net::async_write(*tls, b, tuple_awaitable) : net::async_write(*plain, b, tuple_awaitable);
@@ -176,6 +201,7 @@ public:
     beast::flat_buffer buf;  // bytes read and not yet parsed
     std::size_t room = kFirstRead;
     std::size_t offered = 0;
+    bool filled = false;  // the last read filled the room it was given
     Key key;
     Clock::time_point idle_since{};
     bool reused = false;
@@ -680,14 +706,20 @@ net::awaitable<std::optional<HttpError>> Transfer::pull(const net::cancellation_
         fail(e);
         co_return e;
     }
-    busy = true;
-    auto [ec, n] = co_await conn->read_some();
-    busy = false;
-    if (ended) {
-        // Abandoned while the read was in flight.
-        conn.reset();
-        pool->end(*this);
-        co_return failure;
+    error_code ec;
+    std::size_t n = conn->read_now(ec);
+    if (n == 0 && !ec) {
+        busy = true;
+        auto [rec, rn] = co_await conn->read_some();
+        busy = false;
+        if (ended) {
+            // Abandoned while the read was in flight.
+            conn.reset();
+            pool->end(*this);
+            co_return failure;
+        }
+        ec = rec;
+        n = rn;
     }
     if (ec) {
         if (auto stop = stopped_by(ec, detail::Stage::Body, {})) {
@@ -891,6 +923,9 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
                                   (last ? last.message() : std::string("no address found")));
     }
     set_socket_options(t_.conn->socket(), t_.pool->limits().keepalive_s);
+    // Reads and writes made at once must not wait: an operation that cannot go on at once
+    // goes through the event loop instead.
+    t_.conn->socket().non_blocking(true, last);
     if (url_.https) {
         if (proxy_) {
             if (auto e = co_await tunnel()) co_return e;
@@ -988,9 +1023,16 @@ net::awaitable<Attempt> Sender::exchange(const std::string& head, const std::str
     if (auto stop = t_.stopped_before(cs_, Stage::Exchange, shown_)) co_return Attempt{stop};
     t_.request_sent = false;
     std::array<net::const_buffer, 2> out{net::buffer(head), net::buffer(body)};
-    t_.busy = true;
-    auto [wec, wn] = co_await c.write(out);
-    t_.busy = false;
+    error_code wec;
+    const std::size_t sent = c.write_now(out, wec);
+    if (!wec && sent < head.size() + body.size()) {
+        beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(out);
+        rest.consume(sent);
+        t_.busy = true;
+        auto [ec, n] = co_await c.write(rest);
+        t_.busy = false;
+        wec = ec;
+    }
     if (wec) {
         if (auto stop = t_.stopped_by(wec, Stage::Exchange, shown_)) co_return Attempt{stop};
         if (!t_.conn) co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
