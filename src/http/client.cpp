@@ -1260,7 +1260,8 @@ net::awaitable<NextResult> BodyStream::next() {
     Reading reading(*t);
     for (;;) {
         auto error = co_await t->pull(cs);
-        if (error) co_return std::unexpected(std::move(*error));
+        // Bytes that arrived ahead of a break go out first; the next read reports the break.
+        if (error && t->pending.empty()) co_return std::unexpected(std::move(*error));
         if (!t->pending.empty()) {
             std::string chunk;
             chunk.swap(t->pending);

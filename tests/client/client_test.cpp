@@ -638,6 +638,33 @@ TEST_F(ClientTest, BodyThatBreaksOffIsABodyError) {
     }
 }
 
+// A malformed chunk that arrives together with good ones: the good bytes reach the reader
+// first, then the break; nothing that the upstream sent whole is lost.
+TEST_F(ClientTest, BytesAheadOfAMalformedChunkArriveBeforeTheError) {
+    Gate gate;
+    FakeUpstream up([&](const RecordedRequest&, Exchange& ex) {
+        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+        ex.chunk("first ");
+        if (!gate.wait(1, ex)) return;  // the reader has the first chunk
+        ex.write("6\r\nhello \r\n6\r\nworld!\r\nzz-not-a-size\r\n");
+        ex.wait_for_peer_close(20s);
+    });
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(up.url("/")));
+        CO_REQUIRE(r.has_value());
+        auto first = co_await r->body.next();
+        CO_REQUIRE(first.has_value() && first->has_value());
+        EXPECT_EQ(**first, "first ");
+        gate.open(1);
+        Collected got = co_await collect(r->body);
+        EXPECT_EQ(got.bytes, "hello world!");
+        CO_REQUIRE(got.error.has_value());
+        EXPECT_TRUE(got.error->body) << describe(*got.error);
+        EXPECT_EQ(got.error->message, "error reading a body from connection");
+    });
+    EXPECT_TRUE(FakeUpstream::eventually([&] { return up.peer_closed() == 1; }));
+}
+
 TEST_F(ClientTest, NoUsableAnswerBeforeTheHeadIsASendError) {
     struct Case {
         const char* name;
