@@ -78,6 +78,11 @@ class Req:
                          {"role": "user", "content": "%s %s" % (text, tags)}],
             "stream": self.stream,
         }
+        if self.stream:
+            # Asked for by the client, as agents that count tokens do: the usage event is then
+            # relayed, so the client's bytes are the fake's. (Usage that tollmark asks for on a
+            # client's behalf is read and not relayed.)
+            doc["stream_options"] = {"include_usage": True}
         return json.dumps(doc).encode()
 
     def head(self, port, body_len):
