@@ -73,8 +73,8 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kAnswerLimit = 64u << 20;
 constexpr const char* kAnswerLimitText = "answer larger than 64 MiB";
 // Reads start small (a slow stream's event is a few hundred bytes and an open stream keeps its
-// buffer) and grow while they come back full.
-constexpr std::size_t kFirstRead = 4 * 1024;
+// buffer) and grow while they come back full; a pooled connection keeps the size it grew to.
+constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kMostRead = 64 * 1024;
 // A pooled connection keeps a read buffer up to this size; a larger one is given back.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
