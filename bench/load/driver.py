@@ -7,7 +7,8 @@ Environment (all optional):
   LOAD_QUICK           1: short runs, fewer samples, fewer streams; results.md is left alone
   LOAD_TTFB_SAMPLES    slow-stream requests per target for time to first byte (default 21)
   LOAD_STREAMS         comma-separated open-stream levels for the memory phase (default 500,1000)
-  LOAD_PROXY_WORKERS   nginx proxy worker processes (default 1)
+  LOAD_PROXY_WORKERS   nginx proxy worker processes (default: as many as tollmark has threads,
+                       one per CPU)
   LOAD_UPSTREAM_WORKERS  fake upstream nginx worker processes (default 1)
   LOAD_OUT             where to write the Markdown results (default bench/load/results.md)
   LOAD_TMP             work directory (default: a new temp dir, removed at the end)
@@ -39,7 +40,8 @@ DURATION = int(os.environ.get("LOAD_DURATION", "2" if QUICK else "10"))
 TTFB_SAMPLES = int(os.environ.get("LOAD_TTFB_SAMPLES", "7" if QUICK else "21"))
 STREAM_LEVELS = [int(x) for x in os.environ.get("LOAD_STREAMS", "100,200" if QUICK else "500,1000").split(",") if x]
 STARTS = 3 if QUICK else 9
-PROXY_WORKERS = int(os.environ.get("LOAD_PROXY_WORKERS", "1"))
+# Like for like: tollmark runs one thread per CPU (std::thread::hardware_concurrency).
+PROXY_WORKERS = int(os.environ.get("LOAD_PROXY_WORKERS", str(os.cpu_count() or 1)))
 UPSTREAM_WORKERS = int(os.environ.get("LOAD_UPSTREAM_WORKERS", "1"))
 TOLLMARK_BIN = os.environ.get("TOLLMARK_BIN", os.path.join(ROOT, "build/release/tollmark"))
 DEFAULT_OUT = os.path.join(HERE, "results.md")
@@ -546,6 +548,44 @@ def tool_versions():
     return f"{first_line(['nginx', '-v'])}; {first_line(['wrk', '-v'])}; Python {platform.python_version()}"
 
 
+def target_table(b):
+    """The performance targets as a table: one row per target, nginx and tollmark side by side."""
+    W, T = b.wrk_results, b.ttfb
+    hwm = {lv: (n_hwm, t_hwm) for (lv, _, n_hwm), (_, _, t_hwm) in zip(b.memory["nginx"], b.memory["tollmark"])}
+    rows = []
+
+    def row(name, n, t, unit, target, higher_better, fmt="{:.0f}"):
+        ratio = t / n if n else float("nan")
+        ok = ratio >= target if higher_better else ratio <= target
+        sign = "≥" if higher_better else "≤"
+        u = f" {unit}" if unit else ""
+        rows.append(f"| {name} | {fmt.format(n)}{u} | {fmt.format(t)}{u} | {ratio:.2f} | {sign} {target:.1f} | "
+                    f"{'met' if ok else '**not met**'} |")
+
+    def rps(kind, conns):
+        return W[("nginx", kind, conns)]["rps"], W[("tollmark", kind, conns)]["rps"]
+
+    def cpu(kind, conns):
+        return W[("nginx", kind, conns)]["cpu_per_10k"], W[("tollmark", kind, conns)]["cpu_per_10k"]
+
+    row("~1 KB JSON, c=1, requests/s", *rps("small", 1), "", 1.0, True)
+    row("~1 KB JSON, c=1, p50", W[("nginx", "small", 1)]["p50_us"] / 1000, W[("tollmark", "small", 1)]["p50_us"] / 1000,
+        "ms", 1.0, False, "{:.3f}")
+    row("~1 KB JSON, c=32, requests/s", *rps("small", 32), "", 1.0, True)
+    row("~150 KB JSON, c=1, requests/s", *rps("large", 1), "", 0.8, True)
+    row("~150 KB JSON, c=32, requests/s", *rps("large", 32), "", 0.8, True)
+    row("event stream (24 events), c=32, streams/s", *rps("sse", 32), "", 1.0, True)
+    row("slow stream, time to first byte, c=1", T["nginx"][0] * 1000, T["tollmark"][0] * 1000, "ms", 1.0, False,
+        "{:.2f}")
+    for level in sorted(hwm):
+        n, t = hwm[level]
+        row(f"peak RSS, {level} open slow streams", n / 1024, t / 1024, "MiB", 1.0, False, "{:.1f}")
+    row("CPU per 10k requests, 1 KB c=32", *cpu("small", 32), "s", 1.5, False, "{:.2f}")
+    row("CPU per 10k requests, 150 KB c=32", *cpu("large", 32), "s", 1.5, False, "{:.2f}")
+    row("CPU per 10k streams, c=32", *cpu("sse", 32), "s", 1.5, False, "{:.2f}")
+    return ["| scenario | nginx | tollmark | tollmark ÷ nginx | target | |", "|---|---:|---:|---:|---:|---|"] + rows
+
+
 def report(b, command):
     W = b.wrk_results
     lines = []
@@ -561,18 +601,27 @@ def report(b, command):
     add(f"- Bodies: small {b.body_sizes['small']} B (system + user + assistant + user), large "
         f"{b.body_sizes['large']} B (system + {(bodies_turns(b))} turns of prose, C++/Python code, a diff, "
         "a file listing), stream bodies add `\"stream\":true`.")
-    add(f"- Processes: nginx proxy with `worker_processes {PROXY_WORKERS}` (master not counted in memory, "
+    add(f"- Processes: nginx proxy with `worker_processes {PROXY_WORKERS}`, keep-alive to the upstream, "
+        "`proxy_buffering off`, `proxy_request_buffering on` with `client_body_buffer_size 1m` (it reads "
+        "a whole request body before sending it on, as tollmark does; master not counted in memory, "
         "counted in CPU); tollmark as built: one thread per core "
         f"({os.cpu_count()} here), each with its own event loop and outgoing connection pool. The fake "
         "upstream is nginx with "
         f"`worker_processes {UPSTREAM_WORKERS}`; wrk, the fakes and the proxies share the same "
         f"{os.cpu_count()} cores, so absolute figures are lower than on separate machines.")
     add("- Fake upstreams: nginx `return 200` of a fixed JSON answer (with `usage`) and of a fixed "
-        "event stream (9 events, the last with `usage`, then `[DONE]`); the slow stream is "
+        "event stream (24 events: a role chunk, 20 content chunks, the stop chunk, a usage-only chunk, "
+        "`[DONE]`); the slow stream is "
         "bench/load/slow_upstream.py (asyncio), which sends the head at once, the first event after "
         "50 ms, then 7 more 20 ms apart, each event in its own chunk. nginx `limit_rate` was not used: "
         "it paces bytes, not events, so it cannot show whether a proxy holds events back.")
     add("- Ratios are plain quotients of the figures (for latency and memory, lower is better).")
+    add(f"- Load on the machine when the run started (1, 5, 15 min): {b.load_before}; other processes "
+        "that used CPU during the run are not excluded, so compare columns of one run.")
+    add("")
+    add("## Summary: tollmark against nginx")
+    add("")
+    lines.extend(target_table(b))
     add("")
     add("## Throughput and latency")
     add("")
@@ -644,29 +693,16 @@ def report(b, command):
     add("")
     add("## Against the performance targets")
     add("")
-    add("Read from this run (see Performance targets in the design notes); each line compares figures "
-        "measured above.")
+    add("Read from this run (see Performance targets in the design notes): tollmark ÷ nginx, like for "
+        "like. The same table opens this file.")
     add("")
-    small32 = (W[("nginx", "small", 32)], W[("tollmark", "small", 32)])
-    added = {x: W[(x, "small", 1)]["p50_us"] - W[("direct", "small", 1)]["p50_us"] for x in ("nginx", "tollmark")}
-    first = {x: T[x][1] - T["direct"][1] for x in ("nginx", "tollmark")}
-    level500 = next(((n, t) for (lv, n, _), (_, t, _) in zip(b.memory["nginx"], b.memory["tollmark"]) if lv == 500), None)
-
-    def verdict(ok):
-        return "met" if ok else "**not met**"
-    add(f"- Small JSON throughput at c=32 at least nginx's: {small32[1]['rps']:.0f} vs {small32[0]['rps']:.0f} "
-        f"requests/s, {verdict(small32[1]['rps'] >= small32[0]['rps'])}.")
-    add(f"- Added p50 over a direct call (small JSON, c=1) no worse than nginx's: {added['tollmark']/1000:.3f} vs "
-        f"{added['nginx']/1000:.3f} ms, {verdict(added['tollmark'] <= added['nginx'])}.")
-    add(f"- Time to first event on a slow stream no worse than nginx's: +{first['tollmark']*1000:.2f} vs "
-        f"+{first['nginx']*1000:.2f} ms over direct, {verdict(first['tollmark'] <= first['nginx'])}.")
-    if level500:
-        add(f"- 500 slow streams in no more resident memory than nginx (about 30 MB): {level500[1]/1024:.1f} vs "
-            f"{level500[0]/1024:.1f} MiB, {verdict(level500[1] <= level500[0])}.")
-    add(f"- Idle resident memory under 16 MB: {b.idle['tollmark']/1024:.1f} MiB, {verdict(b.idle['tollmark'] < 16 * 1024)}.")
+    lines.extend(target_table(b))
+    add("")
+    add(f"- Idle resident memory under 16 MB: {b.idle['tollmark']/1024:.1f} MiB, "
+        f"{'met' if b.idle['tollmark'] < 16 * 1024 else '**not met**'}.")
     startup = statistics.median(b.startup_ms)
     add(f"- Start-up to listening under 50 ms: median of {len(b.startup_ms)} starts {startup:.1f} ms, "
-        f"{verdict(startup < 50)}.")
+        f"{'met' if startup < 50 else '**not met**'}.")
     add("")
     if b.stats_summary:
         add(f"tollmark /stats after the load runs: `{json.dumps(b.stats_summary, separators=(',', ':'))}`")
@@ -694,6 +730,7 @@ def main():
     signal.signal(signal.SIGHUP, on_signal)
     try:
         log(f"work directory {tmp}; {DURATION} s per wrk run{' (quick mode)' if QUICK else ''}")
+        b.load_before = ", ".join(f"{x:.2f}" for x in os.getloadavg())
         b.write_bodies()
         b.start_upstreams()
         b.start_proxies()

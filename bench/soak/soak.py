@@ -37,7 +37,7 @@ CLIENT_TOKEN = "client-soak-token-55d2"
 LOCAL_MODEL = "soak-local"
 REMOTE_MODEL = "soak-remote"
 REQUEST_TIMEOUT = 30.0
-# curl's pool in src/http/client.cpp (CURLMOPT_MAXCONNECTS).
+# Idle connections a client keeps per io_context (kIdleLimit in src/http/client.cpp).
 POOL_LIMIT = 256
 
 KIND_WEIGHTS = {"remote": 28, "bypass": 8, "local": 8, "fast": 14, "rstream": 18, "lstream": 8, "fstream": 16}
@@ -78,6 +78,11 @@ class Req:
                          {"role": "user", "content": "%s %s" % (text, tags)}],
             "stream": self.stream,
         }
+        if self.stream:
+            # Asked for by the client, as agents that count tokens do: the usage event is then
+            # relayed, so the client's bytes are the fake's. (Usage that tollmark asks for on a
+            # client's behalf is read and not relayed.)
+            doc["stream_options"] = {"include_usage": True}
         return json.dumps(doc).encode()
 
     def head(self, port, body_len):
@@ -620,9 +625,9 @@ def check_ledgers(checks, t, fakes):
             w = want.get(name, 0)
             if n == w:
                 continue
-            if w == 1 and n > w and mode_of[name].get(rid) == "reset":
-                # curl sends the request again (up to 5 times) when a reused connection is
-                # reset before any answer byte.
+            if w == 1 and n == w + 1 and mode_of[name].get(rid) == "reset":
+                # The client sends the request again, once, on a new connection when a
+                # reused connection is reset before any answer byte.
                 retries[n - 1] += 1
                 continue
             if n < w:
@@ -829,7 +834,7 @@ upstreams:
                    "%d of %d differ: %s" % (t.mismatch_count, t.clean_checked, t.mismatches[:8])
                    if t.mismatch_count else "%d answers" % t.clean_checked)
         retries = check_ledgers(checks, t, fake_counts)
-        summary.append("requests sent again by curl after a reset before the answer (extra sends: requests): %s"
+        summary.append("requests sent again by the client after a reset before the answer (extra sends: requests): %s"
                        % dict(sorted(retries.items())))
         with open(os.path.join(work, "fakes.json"), "w") as f:
             json.dump(fake_counts, f)

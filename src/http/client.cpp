@@ -1,45 +1,63 @@
-// The outgoing client: one curl multi handle driven by the io_context's reactor.
+// The outgoing client on Beast and Asio.
 //
-// Callers never touch curl directly. A send starts its transfer on the caller's own thread
-// and sleeps on a Waiter; whichever io thread finds one of curl's sockets ready runs curl for
-// it, and curl's callbacks wake the waiters by posting their handlers to the handlers' own
-// executors, so a coroutine always resumes where it was suspended. The multi handle, the easy
-// handles and the response heads under construction live under the core's mutex; what the
-// readers share with curl's callbacks lives under the transfer's own mutex (taken second,
-// never the other way round).
+// A send is a coroutine on the caller's own io_context: it takes a pooled connection of that
+// context (or makes one), writes the request head and body in one gathered write and feeds
+// what arrives to Beast's parser until the head is complete. The body is then read by whoever
+// holds the BodyStream, one socket read per call: nothing reads ahead of the reader, so a slow
+// reader slows the upstream through TCP itself (back-pressure) and an open stream holds no
+// more than what one read brought. The parser hands header fields and body bytes straight to
+// their places (the head's list, the reader's string): no message object in between.
+//
+// Each client has one pool per io_context it is used on. A pool holds the idle connections,
+// the transfers in flight and one timer for all their time limits (every transfer of a client
+// has the same limits, so the oldest transfer's deadline is always the next one). Pools are
+// locked for the few moments they are touched; a transfer's own state belongs to the
+// coroutine that drives it.
 #include "http/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <charconv>
 #include <mutex>
-#include <system_error>
-#include <unordered_map>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "http/client_errors.hpp"
+#include "http/client_proxy.hpp"
 
 namespace tollmark::http {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
 using SendResult = std::expected<Response, HttpError>;
 using NextResult = std::expected<std::optional<std::string>, HttpError>;
@@ -47,908 +65,694 @@ using AllResult = std::expected<std::string, HttpError>;
 
 namespace detail {
 
-class Core;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
-// A suspended operation. The tracked executor keeps the caller's execution context from
-// running out of work while the operation waits on curl. (Own type erasure rather
-// than any_completion_handler, whose assignment recurses forever in Boost 1.81.)
-template <class R>
-class Waiter {
-public:
-    template <class Handler>
-    Waiter(Handler&& h, std::uint64_t op_id)
-        : id(op_id), impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+// The most a response head may take.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// The most read_all gathers: an answer larger than this is refused rather than held.
+constexpr std::size_t kAnswerLimit = 64u << 20;
+constexpr const char* kAnswerLimitText = "answer larger than 64 MiB";
+// Reads start small (a slow stream's event is a few hundred bytes and an open stream keeps its
+// buffer) and grow while they come back full; a pooled connection keeps the size it grew to.
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kMostRead = 64 * 1024;
+// A pooled connection keeps a read buffer up to this size; a larger one is given back.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
+// Idle connections kept per pool, the oldest closed first.
+constexpr std::size_t kIdleLimit = 256;
 
-    // Always a post, never an inline call: curl's callbacks must not run user code, and an
-    // operation that completes at once must not resume its caller inside the initiation.
-    void complete(R result) {
-        std::unique_ptr<Base> impl = std::move(impl_);
-        impl->complete(std::move(result));
-    }
-
-    std::uint64_t id = 0;
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void complete(R result) = 0;
-    };
-    template <class H>
-    struct Impl final : Base {
-        template <class HH>
-        explicit Impl(HH&& h)
-            : work(net::prefer(net::get_associated_executor(h), net::execution::outstanding_work.tracked)),
-              handler(std::forward<HH>(h)) {}
-        void complete(R result) override {
-            net::post(work, net::append(std::move(handler), std::move(result)));
-        }
-        net::any_io_executor work;
-        H handler;
-    };
-    std::unique_ptr<Base> impl_;
+struct Limits {
+    Clock::duration total{};
+    Clock::duration connect{};
+    Clock::duration idle{};
+    int keepalive_s = 15;
+    long long total_s = 0;
+    long long connect_s = 0;
 };
 
-template <class R, class Handler>
-Waiter<R> make_waiter(Handler&& h, std::uint64_t id) {
-    return Waiter<R>(std::forward<Handler>(h), id);
+// The TLS settings every https connection of a client shares: the system's trust store (or
+// the one SSL_CERT_FILE / SSL_CERT_DIR name), peer verification on. Made on the first https
+// request, so that a proxy that never speaks TLS does not load the trust store.
+class TlsContext {
+public:
+    std::expected<ssl::context*, std::string> get() {
+        std::lock_guard lk(mu_);
+        if (ctx_) return ctx_.get();
+        try {
+            auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+            c->set_default_verify_paths();
+            c->set_verify_mode(ssl::verify_peer);
+            // Buffers of idle and paused connections are given back.
+            SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+            static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+            SSL_CTX_set_alpn_protos(c->native_handle(), kAlpn, sizeof kAlpn);
+            ctx_ = std::move(c);
+            return ctx_.get();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("cannot set up TLS: ") + e.what());
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<ssl::context> ctx_;
+};
+
+// What a client shares with its pools, which may outlive it.
+struct Shared {
+    Shared(Limits l, ProxySettings p) : limits(l), proxies(std::move(p)) {}
+    const Limits limits;
+    const ProxySettings proxies;
+    TlsContext tls;
+};
+
+// Which connections can serve a request: same scheme, host and port, through the same proxy
+// (an http proxy connection serves any host; a tunnel, the one it was opened to).
+struct Key {
+    bool https = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string proxy_host;
+    std::uint16_t proxy_port = 0;
+    bool operator==(const Key&) const = default;
+};
+
+Key key_for(const Url& url, const ProxyServer* proxy) {
+    if (!proxy) return Key{url.https, url.host, url.port, {}, 0};
+    if (!url.https) return Key{false, {}, 0, proxy->host, proxy->port};
+    return Key{true, url.host, url.port, proxy->host, proxy->port};
 }
 
-template <class R, class Handler>
-void complete_now(Handler&& h, R result) {
-    make_waiter<R>(std::forward<Handler>(h), 0).complete(std::move(result));
-}
+class Conn {
+public:
+    explicit Conn(tcp::socket s) : plain(std::move(s)) {}
 
-HttpError body_misuse_error(std::string cause) {
-    HttpError e;
-    e.message = "error reading a body from connection";
-    e.causes.push_back(std::move(cause));
-    e.body = true;
-    return e;
-}
+    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
-enum class Op : std::uint8_t { Unpause, Remove };
+    // One read into the buffer's free room (at least `room`); the read runs when awaited.
+    auto read_some() {
+        offered = std::max(room, buf.capacity() - buf.size());
+        auto b = buf.prepare(offered);
+        return tls ? tls->async_read_some(b, tuple_awaitable) : plain->async_read_some(b, tuple_awaitable);
+    }
+    // Keeps what the read brought; the next read gets more room when this one filled its own.
+    void commit(std::size_t n) {
+        buf.commit(n);
+        filled = n == offered;
+        if (filled && room < kMostRead) room *= 2;
+    }
+    // A read made at once, without a round through the event loop, when the last read filled
+    // its room and more is likely waiting; a read that would find nothing is not made. Plain
+    // connections only. 0 bytes and no error: not read.
+    std::size_t read_now(error_code& ec) {
+        if (tls || !filled) return 0;
+        offered = std::max(room, buf.capacity() - buf.size());
+        const std::size_t n = plain->read_some(buf.prepare(offered), ec);
+        if (ec == net::error::would_block) {
+            ec = {};
+            filled = false;
+            return 0;
+        }
+        return n;
+    }
+
+    // What the socket takes at once, written now: most requests fit its send buffer and need
+    // no round through the event loop. write() sends the rest.
+    template <class Buffers>
+    std::size_t write_now(const Buffers& b, error_code& ec) {
+        if (tls) return 0;
+        const std::size_t n = plain->write_some(b, ec);
+        if (ec == net::error::would_block) ec = {};
+        return n;
+    }
+    template <class Buffers>
+    auto write(const Buffers& b) {
+        return tls ? net::async_write(*tls, b, tuple_awaitable) : net::async_write(*plain, b, tuple_awaitable);
+    }
+
+    // TLS over the connected socket, from here on.
+    void start_tls(ssl::context& ctx) {
+        tls.emplace(std::move(*plain), ctx);
+        plain.reset();
+    }
+
+    std::optional<tcp::socket> plain;
+    std::optional<ssl::stream<tcp::socket>> tls;
+    beast::flat_buffer buf;  // bytes read and not yet parsed
+    std::size_t room = kFirstRead;
+    std::size_t offered = 0;
+    bool filled = false;  // the last read filled the room it was given
+    Key key;
+    Clock::time_point idle_since{};
+    bool reused = false;
+};
+
+// Beast's parser with the head's fields and the body's bytes going straight to where they are
+// used: no message object, no copy of the body in between.
+class ResponseParser final : public bhttp::basic_parser<false> {
+public:
+    explicit ResponseParser(std::string* out) : sink(out) {
+        header_limit(kHeadLimit);
+        body_limit(boost::none);  // streams have no size; read_all sets its own bound
+    }
+
+    ResponseHead head;
+    std::string* sink;
+    std::optional<std::uint64_t> length;
+    std::uint64_t body_bytes = 0;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+        head.status = static_cast<unsigned>(code);
+        head.reason.assign(reason.data(), reason.size());
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        // Trailers of a chunked body come here too; they are not part of the head.
+        if (is_header_done()) return;
+        head.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& n, error_code&) override {
+        if (n) length = *n;
+    }
+    std::size_t on_body_impl(beast::string_view b, error_code&) override {
+        sink->append(b.data(), b.size());
+        body_bytes += b.size();
+        return b.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code& ec) override {
+        return on_body_impl(b, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+// Why a transfer's operations stop, when it is not its own doing.
+enum class Abort : std::uint8_t { None, Timeout, ConnectTimeout, Shutdown };
+
+class Pool;
 
 }  // namespace detail
 
-class Transfer : public std::enable_shared_from_this<Transfer> {
+class Transfer {
 public:
-    ~Transfer() { curl_slist_free_all(headers); }
+    Transfer(std::shared_ptr<detail::Pool> p, net::io_context* ctx) : pool(std::move(p)), ioc(ctx) {}
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
 
-    // Set before the transfer starts, read-only afterwards.
-    std::weak_ptr<detail::Core> core;
-    net::io_context* ioc = nullptr;  // the one its core runs on: the body is read there too
-    detail::UrlHandle url;
-    curl_slist* headers = nullptr;
-    // Also released under the core's lock once curl is done with it (see deliver_head).
-    std::string request_body;
-
-    // Touched only under the core's lock.
-    CURL* easy = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    ResponseHead head;
-    bool head_delivered = false;
-    bool connected = false;
-    // Mirrors `ended` for the header callback, which runs often and needs no more than this.
-    std::atomic<bool> dropped{false};
-
-    // Shared with the readers, under `mu`.
-    mutable std::mutex mu;
-    bool ended = false;  // nothing more will arrive: finished, failed, cancelled or dropped
-    std::optional<HttpError> failure;
-    std::string buffer;
+    std::shared_ptr<detail::Pool> pool;
+    net::io_context* ioc;
+    std::unique_ptr<detail::Conn> conn;
+    std::optional<tcp::resolver> resolver;  // while a name is being resolved
+    std::optional<detail::ResponseParser> parser;
+    std::string pending;  // body bytes parsed and not yet handed out
     std::size_t peak_buffered = 0;
-    std::uint64_t received = 0;
-    bool paused = false;
-    std::uint64_t next_id = 1;
-    std::optional<detail::Waiter<SendResult>> head_waiter;
-    std::optional<detail::Waiter<NextResult>> next_waiter;
-    std::optional<detail::Waiter<AllResult>> all_waiter;
+    bool request_sent = false;  // the whole request went out: the connection may serve another
 
-    template <class Handler>
-    void start_next(Handler&& handler);
-    template <class Handler>
-    void start_read_all(Handler&& handler);
+    bool ended = false;  // nothing more will come: finished, failed, cancelled or dropped
+    std::optional<HttpError> failure;
+    bool reading = false;  // a reader is in next() or read_all()
+    bool busy = false;     // suspended in an operation of this transfer's connection
 
-    // Either sets the transfer's end and wakes every waiter with it, or does nothing when the
-    // transfer had already ended (a cancellation won the race).
-    void end(std::optional<HttpError> error);
-    void cancel(std::uint64_t id);
+    // The pool's: time limits and the lists the pool's timer walks.
+    Clock::time_point deadline{};
+    Clock::time_point connect_deadline{};
+    Transfer* prev = nullptr;
+    Transfer* next = nullptr;
+    bool listed = false;
+    Transfer* cprev = nullptr;
+    Transfer* cnext = nullptr;
+    bool connecting = false;
+    bool active = false;  // a caller waits on it: in send(), next() or read_all()
+    std::atomic<detail::Abort> abort{detail::Abort::None};
+
+    // Stops the operation in flight, or closes the connection when none is. On the context's
+    // thread, under the pool's lock.
+    void interrupt();
+    // Ends the transfer with `error` (closing its connection), or normally (handing the
+    // connection back when it can serve another request).
+    void fail(HttpError error);
+    void finish();
+    // The reader went away: what is in flight ends with "request cancelled".
     void abandon();
-    BodyStream::BufferStats stats() const;
 
-    // Curl's callbacks, under the core's lock.
-    void header_line(std::string_view line);
-    void deliver_head();
-    std::size_t body_data(const char* data, std::size_t n);
+    // What stops the next operation before it starts, if anything: the caller's
+    // cancellation, a time limit, shutdown.
+    std::optional<HttpError> stopped_before(const net::cancellation_state& cs, detail::Stage stage,
+                                            std::string_view shown);
+    // Why an operation that ended with `ec` was stopped from outside, if it was.
+    std::optional<HttpError> stopped_by(const error_code& ec, detail::Stage stage, std::string_view shown);
 
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
-    static int on_prereq(void* self, char*, char*, int, int);
-
-private:
-    void post_command(detail::Op op);
-    template <class Handler>
-    void watch_cancellation(Handler& handler, std::uint64_t id);
+    // One read from the connection into the parser; body bytes go to the parser's sink. Ends
+    // the transfer when the body is complete or broken (the error is returned).
+    net::awaitable<std::optional<HttpError>> pull(const net::cancellation_state& cs);
+    // Parses what the read buffer holds; an error when the body is malformed.
+    std::optional<HttpError> parse_buffered();
 };
 
 namespace detail {
 
-// Cancels one operation of a transfer. A signal emitted after that operation completed finds
-// no waiter with its id and does nothing.
-struct CancelOp {
-    std::weak_ptr<Transfer> transfer;
-    std::uint64_t id;
-    void operator()(net::cancellation_type type) const {
-        if (type == net::cancellation_type::none) return;
-        if (auto t = transfer.lock()) t->cancel(id);
-    }
-};
-
-struct Limits {
-    long total_ms = 0;
-    long connect_ms = 0;
-    long max_age_s = 0;
-    long keepalive_s = 0;
-};
-
-// One multi handle (with its own connection pool) per io_context, and everything curl touches
-// behind one mutex. Curl is driven by that context's reactor: curl names the sockets and the
-// time-out it wants watched, the sockets go into an epoll set of the core's own whose
-// descriptor the reactor watches, and the io thread that sees it ready runs curl for the
-// sockets that are. Callers start, unpause and stop their transfers on their own
-// thread, so a request goes out without a hand-over to another thread; a server that runs one
-// io_context per thread never shares a core between threads.
-class Core : public std::enable_shared_from_this<Core> {
-public:
-    Core(CURLM* multi, Limits limits, net::io_context& ioc);
-    ~Core();
-    Core(const Core&) = delete;
-    Core& operator=(const Core&) = delete;
-
-    // Starts the transfer, or fails it at once after shutdown.
-    void start(const std::shared_ptr<Transfer>& t);
-    void command(Op op, const std::shared_ptr<Transfer>& t);
-    // Fails every outstanding operation and closes every connection. Idempotent. Runs while
-    // the io_context is still whole: from the client, or when the context shuts down.
-    void stop();
-    bool stopped();
-
-private:
-    // Marks the thread as running curl for this core: commands issued from inside a curl
-    // callback (which may not call curl) are kept and run once curl has returned.
-    struct Inside {
-        explicit Inside(Core* c) : prev(t_inside) { t_inside = c; }
-        ~Inside() { t_inside = prev; }
-        Core* prev;
-    };
-    static thread_local Core* t_inside;
-
-    void handle(Op op, const std::shared_ptr<Transfer>& t);
-    void add(const std::shared_ptr<Transfer>& t);
-    void drive();
-    void finish(CURL* easy, CURLcode rc);
-    void detach(Transfer& t);
-    void fail_before_start(Transfer& t, std::string_view why);
-    bool configure(CURL* e, Transfer& t);
-    void watch();
-    void sockets_ready(std::uint64_t gen, boost::system::error_code ec);
-    void timer_due(std::uint64_t gen);
-
-    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* sockp);
-    static int on_timer(CURLM* multi, long timeout_ms, void* self);
-
-    std::mutex mu_;
-    CURLM* multi_;
-    Limits limits_;
-    net::io_context* ioc_;
-    // The sockets curl wants watched, in an epoll set of their own: curl may close a socket
-    // without telling us first (one that never finished connecting), which an epoll set
-    // shared with other sockets could not survive, since the number may be someone else's
-    // by the time curl says it is gone.
-    std::unique_ptr<net::posix::stream_descriptor> epoll_;
-    bool watching_ = false;
-    std::uint64_t watch_gen_ = 0;  // tells a cancelled wait's late completion from the current one
-    std::unique_ptr<net::steady_timer> timer_;
-    std::uint64_t timer_gen_ = 0;
-    bool kick_ = false;  // curl asked for an immediate time-out run
-    bool stopped_ = false;
-    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-    std::vector<CURL*> spare_;
-    std::vector<std::pair<Op, std::shared_ptr<Transfer>>> deferred_;
-    std::vector<CURL*> unwatched_;  // transfers whose socket could not be watched
-};
-
-// Stops the cores of an io_context when the context shuts down, so that no core outlives the
-// reactor its sockets and timer belong to, whichever of client and context goes first.
-class CoreRegistry final : public net::execution_context::service {
+// Stops the pools of an io_context when the context shuts down, so that no socket or timer
+// outlives the reactor it belongs to, whichever of client and context goes first.
+class PoolRegistry final : public net::execution_context::service {
 public:
     static inline net::execution_context::id id;
-    explicit CoreRegistry(net::execution_context& ctx) : net::execution_context::service(ctx) {}
-    void add(const std::shared_ptr<Core>& c) {
+    explicit PoolRegistry(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+    void add(const std::shared_ptr<Pool>& p);
+
+private:
+    void shutdown() override;
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Pool>> pools_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    Pool(net::io_context& ioc, std::shared_ptr<Shared> shared)
+        : ioc_(&ioc), shared_(std::move(shared)), limits_(shared_->limits), timer_(std::in_place, ioc) {}
+    ~Pool() {
         std::lock_guard lk(mu_);
-        std::erase_if(cores_, [](const std::weak_ptr<Core>& w) { return w.expired(); });
-        cores_.push_back(c);
+        idle_.clear();
+    }
+
+    const Limits& limits() const { return limits_; }
+    Shared& shared() { return *shared_; }
+
+    // Starts the transfer's time limit; false once the pool is stopped.
+    bool begin(Transfer& t) {
+        std::lock_guard lk(mu_);
+        if (stopped_) return false;
+        t.deadline = Clock::now() + limits_.total;
+        t.prev = tail_;
+        t.next = nullptr;
+        (tail_ ? tail_->next : head_) = &t;
+        tail_ = &t;
+        t.listed = true;
+        t.active = true;
+        ++active_count_;
+        arm();
+        return true;
+    }
+    void end(Transfer& t) {
+        std::lock_guard lk(mu_);
+        unlink(t);
+        unlink_connecting(t);
+        arm();
+    }
+    // Whether a caller waits on the transfer. The time limits of a transfer nobody waits on
+    // (a body not being read) are checked when it is read again: the timer is not kept set
+    // for it, so that a context with nothing else to do can run out of work.
+    void set_active(Transfer& t, bool on) {
+        std::lock_guard lk(mu_);
+        if (!t.listed || t.active == on) return;
+        t.active = on;
+        on ? ++active_count_ : --active_count_;
+        arm();
+    }
+    void connecting(Transfer& t, bool on) {
+        std::lock_guard lk(mu_);
+        if (!on) {
+            unlink_connecting(t);
+            arm();
+            return;
+        }
+        if (stopped_ || t.connecting) return;
+        t.connect_deadline = Clock::now() + limits_.connect;
+        t.cprev = ctail_;
+        t.cnext = nullptr;
+        (ctail_ ? ctail_->cnext : chead_) = &t;
+        ctail_ = &t;
+        t.connecting = true;
+        arm();
+    }
+
+    // The most recently used idle connection for `key` that has not been idle too long.
+    std::unique_ptr<Conn> take(const Key& key) {
+        std::lock_guard lk(mu_);
+        const auto now = Clock::now();
+        for (std::size_t i = idle_.size(); i-- > 0;) {
+            if (!(idle_[i]->key == key)) continue;
+            std::unique_ptr<Conn> c = std::move(idle_[i]);
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (now - c->idle_since > limits_.idle) continue;  // closed by going out of scope
+            c->reused = true;
+            return c;
+        }
+        return nullptr;
+    }
+    void give_back(std::unique_ptr<Conn> c) {
+        if (c->buf.capacity() > kKeptBuffer) c->buf.shrink_to_fit();
+        const auto now = Clock::now();
+        c->idle_since = now;
+        std::unique_ptr<Conn> dropped;
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        // The oldest go first: past the idle age, or past the pool's size.
+        std::size_t old = 0;
+        while (old < idle_.size() && (now - idle_[old]->idle_since > limits_.idle || idle_.size() - old >= kIdleLimit))
+            ++old;
+        idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(old));
+        idle_.push_back(std::move(c));
+    }
+
+    // Later sends fail at once; what is in flight fails with "the HTTP client was shut down".
+    // From any thread.
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        if (ioc_->get_executor().running_in_this_thread()) {
+            stop_here(false);
+        } else {
+            // A context that never runs again is shut down by its registry instead.
+            net::post(*ioc_, [self = shared_from_this()] { self->stop_here(false); });
+        }
+    }
+    bool stopped() {
+        std::lock_guard lk(mu_);
+        return stopped_;
+    }
+
+    // On the context's thread, or while the context shuts down (`context_going`: then every
+    // socket and the timer are destroyed, since the context's reactor is about to go).
+    void stop_here(bool context_going) {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        idle_.clear();
+        while (Transfer* t = head_) {
+            unlink(*t);
+            t->abort = Abort::Shutdown;
+            if (context_going) {
+                t->resolver.reset();
+                t->conn.reset();
+            } else {
+                t->interrupt();
+            }
+        }
+        while (Transfer* t = chead_) unlink_connecting(*t);
+        if (context_going) {
+            timer_.reset();
+        } else if (timer_) {
+            timer_->cancel();
+        }
+        armed_ = false;
     }
 
 private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<Core>> cores;
-        {
-            std::lock_guard lk(mu_);
-            cores.swap(cores_);
+    void unlink(Transfer& t) {
+        if (!t.listed) return;
+        if (t.active) {
+            t.active = false;
+            --active_count_;
         }
-        for (auto& w : cores)
-            if (auto c = w.lock()) c->stop();
+        (t.prev ? t.prev->next : head_) = t.next;
+        (t.next ? t.next->prev : tail_) = t.prev;
+        t.prev = t.next = nullptr;
+        t.listed = false;
     }
+    void unlink_connecting(Transfer& t) {
+        if (!t.connecting) return;
+        (t.cprev ? t.cprev->cnext : chead_) = t.cnext;
+        (t.cnext ? t.cnext->cprev : ctail_) = t.cprev;
+        t.cprev = t.cnext = nullptr;
+        t.connecting = false;
+    }
+
+    // Keeps the timer set for the earliest deadline, and unset when there is none: a wait
+    // pending with nothing to do would keep the io_context from running out of work.
+    void arm() {
+        if (!timer_) return;
+        auto due = Clock::time_point::max();
+        if (active_count_ == 0 && !chead_) {
+            if (armed_) {
+                armed_ = false;
+                ++generation_;
+                timer_->cancel();
+            }
+            return;
+        }
+        if (head_) due = head_->deadline;
+        if (chead_) due = std::min(due, chead_->connect_deadline);
+        if (due == Clock::time_point::max()) {
+            if (armed_) {
+                armed_ = false;
+                ++generation_;
+                timer_->cancel();
+            }
+            return;
+        }
+        if (armed_ && armed_at_ <= due) return;  // it fires first and sets itself again
+        armed_ = true;
+        armed_at_ = due;
+        timer_->expires_at(due);
+        timer_->async_wait([self = weak_from_this(), gen = ++generation_](const error_code& ec) {
+            if (ec) return;
+            if (auto p = self.lock()) p->due(gen);
+        });
+    }
+
+    void due(std::uint64_t gen) {
+        std::lock_guard lk(mu_);
+        if (gen != generation_ || stopped_) return;
+        armed_ = false;
+        const auto now = Clock::now();
+        while (head_ && head_->deadline <= now) {
+            Transfer* t = head_;
+            unlink(*t);
+            unlink_connecting(*t);
+            Abort none = Abort::None;
+            t->abort.compare_exchange_strong(none, Abort::Timeout);
+            t->interrupt();
+        }
+        while (chead_ && chead_->connect_deadline <= now) {
+            Transfer* t = chead_;
+            unlink_connecting(*t);
+            Abort none = Abort::None;
+            t->abort.compare_exchange_strong(none, Abort::ConnectTimeout);
+            t->interrupt();
+        }
+        arm();
+    }
+
     std::mutex mu_;
-    std::vector<std::weak_ptr<Core>> cores_;
+    net::io_context* ioc_;
+    std::shared_ptr<Shared> shared_;
+    const Limits& limits_;
+    bool stopped_ = false;
+    std::vector<std::unique_ptr<Conn>> idle_;  // oldest first
+    // Transfers in flight, oldest first (by total deadline), and those still connecting.
+    Transfer* head_ = nullptr;
+    Transfer* tail_ = nullptr;
+    std::size_t active_count_ = 0;
+    Transfer* chead_ = nullptr;
+    Transfer* ctail_ = nullptr;
+    std::optional<net::steady_timer> timer_;
+    bool armed_ = false;
+    Clock::time_point armed_at_{};
+    std::uint64_t generation_ = 0;
 };
+
+void PoolRegistry::add(const std::shared_ptr<Pool>& p) {
+    std::lock_guard lk(mu_);
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    pools_.push_back(p);
+}
+
+void PoolRegistry::shutdown() {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+        std::lock_guard lk(mu_);
+        pools.swap(pools_);
+    }
+    for (auto& w : pools)
+        if (auto p = w.lock()) p->stop_here(true);
+}
+
+// The end of the connection. A TLS peer that closes without saying so first is taken at its
+// word like a plain one: the parser still decides whether the answer was whole.
+bool is_eof(const error_code& ec) { return ec == net::error::eof || ec == ssl::error::stream_truncated; }
+
+// Why a TLS handshake failed, in words: the certificate check's own reason when that failed.
+std::string tls_failure(const error_code& ec, SSL* s) {
+    const long verify = SSL_get_verify_result(s);
+    if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    if (is_eof(ec)) return "the server closed the connection";
+    return ec.message();
+}
+
+std::string seconds_text(long long s) { return std::to_string(s) + (s == 1 ? " second" : " seconds"); }
 
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Transfer: the reader's side
+// Transfer
 
-template <class Handler>
-void Transfer::watch_cancellation(Handler& handler, std::uint64_t id) {
-    auto slot = net::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<detail::CancelOp>(weak_from_this(), id);
+Transfer::~Transfer() {
+    if (listed || connecting) pool->end(*this);
 }
 
-template <class Handler>
-void Transfer::start_next(Handler&& handler) {
-    std::unique_lock lk(mu);
-    if (next_waiter || all_waiter) {
-        lk.unlock();
-        detail::complete_now<NextResult>(std::forward<Handler>(handler),
-            std::unexpected(detail::body_misuse_error("another read of this body is already waiting")));
-        return;
+void Transfer::interrupt() {
+    error_code ignored;
+    if (resolver) resolver->cancel();
+    if (!conn) return;
+    if (busy) {
+        conn->socket().cancel(ignored);
+    } else {
+        // Nothing in flight to stop: the connection goes now, the next operation reports.
+        conn.reset();
     }
-    if (!buffer.empty()) {
-        std::string chunk;
-        chunk.swap(buffer);
-        bool resume = std::exchange(paused, false);
-        lk.unlock();
-        if (resume) post_command(detail::Op::Unpause);
-        detail::complete_now<NextResult>(std::forward<Handler>(handler),
-                                         std::optional<std::string>(std::move(chunk)));
-        return;
-    }
-    if (ended) {
-        NextResult r = failure ? NextResult(std::unexpected(*failure)) : NextResult(std::nullopt);
-        lk.unlock();
-        detail::complete_now<NextResult>(std::forward<Handler>(handler), std::move(r));
-        return;
-    }
-    std::uint64_t id = next_id++;
-    watch_cancellation(handler, id);
-    next_waiter = detail::make_waiter<NextResult>(std::forward<Handler>(handler), id);
-    bool resume = std::exchange(paused, false);
-    lk.unlock();
-    if (resume) post_command(detail::Op::Unpause);
 }
 
-template <class Handler>
-void Transfer::start_read_all(Handler&& handler) {
-    std::unique_lock lk(mu);
-    if (next_waiter || all_waiter) {
-        lk.unlock();
-        detail::complete_now<AllResult>(std::forward<Handler>(handler),
-            std::unexpected(detail::body_misuse_error("another read of this body is already waiting")));
-        return;
-    }
-    if (ended) {
-        AllResult r = failure ? AllResult(std::unexpected(*failure)) : AllResult(std::move(buffer));
-        buffer = {};
-        lk.unlock();
-        detail::complete_now<AllResult>(std::forward<Handler>(handler), std::move(r));
-        return;
-    }
-    std::uint64_t id = next_id++;
-    watch_cancellation(handler, id);
-    all_waiter = detail::make_waiter<AllResult>(std::forward<Handler>(handler), id);
-    bool resume = std::exchange(paused, false);
-    lk.unlock();
-    if (resume) post_command(detail::Op::Unpause);
-}
-
-void Transfer::post_command(detail::Op op) {
-    if (auto c = core.lock()) c->command(op, shared_from_this());
-}
-
-void Transfer::end(std::optional<HttpError> error) {
-    std::optional<detail::Waiter<SendResult>> hw;
-    std::optional<detail::Waiter<NextResult>> nw;
-    std::optional<detail::Waiter<AllResult>> aw;
-    std::string all;
-    {
-        std::lock_guard lk(mu);
-        if (ended) return;
+void Transfer::fail(HttpError error) {
+    conn.reset();
+    resolver.reset();
+    if (!ended) {
         ended = true;
-        paused = false;
-        failure = error;
-        hw.swap(head_waiter);
-        nw.swap(next_waiter);  // a waiting reader implies an empty buffer
-        if (all_waiter) {
-            aw.swap(all_waiter);
-            all.swap(buffer);
-        }
+        failure = std::move(error);
     }
-    dropped = true;
-    if (hw) {
-        // A head that never came: the caller of send() learns why (or, for a transfer that
-        // ended without a head at all, gets a body error rather than nothing).
-        hw->complete(std::unexpected(error ? *error : detail::body_misuse_error("no response head")));
-    }
-    if (nw) nw->complete(error ? NextResult(std::unexpected(*error)) : NextResult(std::nullopt));
-    if (aw) aw->complete(error ? AllResult(std::unexpected(*error)) : AllResult(std::move(all)));
+    pool->end(*this);
 }
 
-void Transfer::cancel(std::uint64_t id) {
-    std::optional<detail::Waiter<SendResult>> hw;
-    std::optional<detail::Waiter<NextResult>> nw;
-    std::optional<detail::Waiter<AllResult>> aw;
-    bool remove = false;
-    {
-        std::lock_guard lk(mu);
-        if (head_waiter && head_waiter->id == id)
-            hw.swap(head_waiter);
-        else if (next_waiter && next_waiter->id == id)
-            nw.swap(next_waiter);
-        else if (all_waiter && all_waiter->id == id)
-            aw.swap(all_waiter);
-        else
-            return;
-        // A cancelled operation ends the transfer: what it was waiting for is gone, and the
-        // connection cannot be reused with a response half read.
-        remove = !ended;
-        ended = true;
-        paused = false;
-        failure = detail::cancelled_error();
-        buffer = {};
+void Transfer::finish() {
+    ended = true;
+    const bool reusable = conn && request_sent && parser && parser->is_done() && parser->keep_alive() &&
+                          conn->buf.size() == 0 && abort.load() == detail::Abort::None;
+    pool->end(*this);
+    if (reusable) {
+        pool->give_back(std::move(conn));
+    } else {
+        conn.reset();
     }
-    dropped = true;
-    if (hw) hw->complete(std::unexpected(detail::cancelled_error()));
-    if (nw) nw->complete(std::unexpected(detail::cancelled_error()));
-    if (aw) aw->complete(std::unexpected(detail::cancelled_error()));
-    if (remove) post_command(detail::Op::Remove);
 }
 
 void Transfer::abandon() {
-    std::optional<detail::Waiter<NextResult>> nw;
-    std::optional<detail::Waiter<AllResult>> aw;
-    bool remove = false;
-    {
-        std::lock_guard lk(mu);
-        remove = !ended;
-        ended = true;
-        paused = false;
-        failure = detail::cancelled_error();
-        buffer = {};
-        // Only a reader sharing the stream with its destroyer can still be waiting here.
-        nw.swap(next_waiter);
-        aw.swap(all_waiter);
-    }
-    dropped = true;
-    if (nw) nw->complete(std::unexpected(detail::cancelled_error()));
-    if (aw) aw->complete(std::unexpected(detail::cancelled_error()));
-    if (remove) post_command(detail::Op::Remove);
-}
-
-BodyStream::BufferStats Transfer::stats() const {
-    std::lock_guard lk(mu);
-    return {buffer.size(), peak_buffered, received, paused};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Transfer: curl's side
-
-namespace {
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// "HTTP/1.1 200 OK" or "HTTP/2 200": the status code and the reason phrase.
-void parse_status_line(std::string_view line, ResponseHead& head) {
-    head = {};
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return;
-    std::string_view rest = line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    unsigned code = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
-    if (ec != std::errc{}) return;
-    head.status = code;
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    head.reason = std::string(trim_ows(rest));
-}
-
-}  // namespace
-
-void Transfer::header_line(std::string_view line) {
-    if (head_delivered) return;  // trailers of a chunked body are not part of the head
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        parse_status_line(line, head);
+    pending = std::string();
+    if (ended) return;
+    ended = true;
+    failure = detail::cancelled_error();
+    if (busy && conn) {
+        // The reader that shares this stream wakes with the cancellation and closes.
+        error_code ignored;
+        conn->socket().cancel(ignored);
         return;
     }
-    if (line.empty()) {
-        // The end of a head. An interim (1xx) head is dropped; the final one goes out now,
-        // without waiting for the first body byte.
-        if (head.status >= 200)
-            deliver_head();
-        else
-            head = {};
-        return;
+    conn.reset();
+    pool->end(*this);
+}
+
+std::optional<HttpError> Transfer::stopped_before(const net::cancellation_state& cs, detail::Stage stage,
+                                                  std::string_view shown) {
+    if (cs.cancelled() != net::cancellation_type::none) return detail::cancelled_error();
+    if (abort.load() == detail::Abort::None && Clock::now() >= deadline) {
+        detail::Abort none = detail::Abort::None;
+        abort.compare_exchange_strong(none, detail::Abort::Timeout);
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
-        // An obsolete folded continuation line belongs to the header before it.
-        auto more = trim_ows(line);
-        if (!more.empty()) {
-            head.headers.back().value += ' ';
-            head.headers.back().value += more;
+    if (abort.load() == detail::Abort::None && connecting && Clock::now() >= connect_deadline) {
+        detail::Abort none = detail::Abort::None;
+        abort.compare_exchange_strong(none, detail::Abort::ConnectTimeout);
+    }
+    return stopped_by({}, stage, shown);
+}
+
+std::optional<HttpError> Transfer::stopped_by(const error_code& ec, detail::Stage stage, std::string_view shown) {
+    const auto& limits = pool->limits();
+    switch (abort.load()) {
+        case detail::Abort::Timeout:
+            return detail::transfer_error(stage, true,
+                                          "the time limit of " + detail::seconds_text(limits.total_s) + " ran out",
+                                          shown);
+        case detail::Abort::ConnectTimeout:
+            return detail::transfer_error(
+                stage, true, "no connection within " + detail::seconds_text(limits.connect_s), shown);
+        case detail::Abort::Shutdown:
+            return detail::transfer_error(stage, false, "the HTTP client was shut down", shown);
+        case detail::Abort::None:
+            break;
+    }
+    if (ec == net::error::operation_aborted) return detail::cancelled_error();
+    return std::nullopt;
+}
+
+std::optional<HttpError> Transfer::parse_buffered() {
+    while (conn->buf.size() > 0 && !parser->is_done()) {
+        error_code ec;
+        std::size_t used = 0;
+        try {
+            used = parser->put(conn->buf.data(), ec);
+        } catch (const std::bad_alloc&) {
+            return detail::transfer_error(detail::Stage::Body, false, "out of memory", {});
         }
-        return;
+        conn->buf.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) return detail::transfer_error(detail::Stage::Body, false, "invalid response body: " + ec.message(), {});
+        if (used == 0) break;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return;
-    head.headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    peak_buffered = std::max(peak_buffered, pending.size());
+    return std::nullopt;
 }
 
-void Transfer::deliver_head() {
-    if (head_delivered) return;
-    head_delivered = true;
-    if (head.status == 0) {
-        long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-        head.status = static_cast<unsigned>(code);
+net::awaitable<std::optional<HttpError>> Transfer::pull(const net::cancellation_state& cs) {
+    if (auto stop = stopped_before(cs, detail::Stage::Body, {})) {
+        fail(*stop);
+        co_return stop;
     }
-    // Once an answer has begun and the whole request went out, curl reads the request body no
-    // more (it re-sends a request only before any answer): a long stream need not keep it.
-    curl_off_t sent = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
-        sent == static_cast<curl_off_t>(request_body.size())) {
-        request_body = std::string();
+    if (!conn) {
+        // Closed by a time limit or shutdown while no read was waiting.
+        auto e = detail::transfer_error(detail::Stage::Body, false, "the connection was closed", {});
+        fail(e);
+        co_return e;
     }
-    std::optional<detail::Waiter<SendResult>> w;
-    {
-        std::lock_guard lk(mu);
-        w.swap(head_waiter);
-    }
-    if (w) w->complete(Response{std::move(head), BodyStream(shared_from_this())});
-    head = {};
-}
-
-std::size_t Transfer::body_data(const char* data, std::size_t n) {
-    if (!head_delivered) deliver_head();
-    std::optional<detail::Waiter<NextResult>> w;
-    std::string chunk;
-    {
-        std::lock_guard lk(mu);
-        if (ended) return 0;  // nobody will read it: abort the transfer
-        if (!next_waiter && !all_waiter && buffer.size() >= kBodyBufferLimit) {
-            // curl keeps these bytes and offers them again once unpaused.
-            paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+    error_code ec;
+    std::size_t n = conn->read_now(ec);
+    if (n == 0 && !ec) {
+        busy = true;
+        auto [rec, rn] = co_await conn->read_some();
+        busy = false;
+        if (ended) {
+            // Abandoned while the read was in flight.
+            conn.reset();
+            pool->end(*this);
+            co_return failure;
         }
-        buffer.append(data, n);
-        received += n;
-        peak_buffered = std::max(peak_buffered, buffer.size());
-        if (next_waiter) {
-            // A waiting reader gets the bytes at once: no batching delay for event streams.
-            w.swap(next_waiter);
-            chunk.swap(buffer);
+        ec = rec;
+        n = rn;
+    }
+    if (ec) {
+        if (auto stop = stopped_by(ec, detail::Stage::Body, {})) {
+            fail(*stop);
+            co_return stop;
         }
+        if (detail::is_eof(ec)) {
+            // The end of a body that runs until the connection closes, or a cut.
+            error_code pec;
+            parser->put_eof(pec);
+            if (!pec && parser->is_done()) {
+                finish();
+                co_return std::nullopt;
+            }
+            auto e = detail::transfer_error(detail::Stage::Body, false,
+                                            "connection closed before the body was complete", {});
+            fail(e);
+            co_return e;
+        }
+        auto e = detail::transfer_error(detail::Stage::Body, false, "could not read the body: " + ec.message(), {});
+        fail(e);
+        co_return e;
     }
-    if (w) w->complete(std::optional<std::string>(std::move(chunk)));
-    return n;
-}
-
-std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    std::size_t n = size * count;
-    if (t->dropped.load(std::memory_order_relaxed)) return 0;
-    try {
-        t->header_line(std::string_view(data, n));
-    } catch (...) {
-        return 0;  // no exception may cross curl; aborting the transfer reports it
+    conn->commit(n);
+    if (auto e = parse_buffered()) {
+        fail(*e);
+        co_return e;
     }
-    return n;
+    if (parser->is_done()) finish();
+    co_return std::nullopt;
 }
-
-std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    try {
-        return t->body_data(data, size * count);
-    } catch (...) {
-        return 0;
-    }
-}
-
-int Transfer::on_prereq(void* self, char*, char*, int, int) {
-    static_cast<Transfer*>(self)->connected = true;
-    return CURL_PREREQFUNC_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Core: curl on the io_context's reactor
 
 namespace detail {
-
-thread_local Core* Core::t_inside = nullptr;
-
-Core::Core(CURLM* multi, Limits limits, net::io_context& ioc)
-    : multi_(multi), limits_(limits), ioc_(&ioc), timer_(std::make_unique<net::steady_timer>(ioc)) {
-    int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    try {
-        epoll_ = std::make_unique<net::posix::stream_descriptor>(ioc, fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-}
-
-Core::~Core() { stop(); }
-
-void Core::start(const std::shared_ptr<Transfer>& t) {
-    std::unique_lock lk(mu_);
-    Inside in(this);
-    if (stopped_) {
-        lk.unlock();
-        t->end(transfer_error(CURLE_ABORTED_BY_CALLBACK, {}, "the HTTP client was shut down",
-                              display_url(t->url.get())));
-        return;
-    }
-    try {
-        add(t);
-    } catch (...) {
-        // Out of memory; the transfer either never started or its curl call will report.
-    }
-    drive();
-}
-
-void Core::command(Op op, const std::shared_ptr<Transfer>& t) {
-    if (t_inside == this) {
-        // From a curl callback (a handler destroyed while its completion was being posted):
-        // curl may not be called from here, drive() runs it once curl has returned.
-        deferred_.emplace_back(op, t);
-        return;
-    }
-    std::lock_guard lk(mu_);
-    Inside in(this);
-    if (stopped_) return;
-    handle(op, t);
-    drive();
-}
-
-void Core::handle(Op op, const std::shared_ptr<Transfer>& t) {
-    switch (op) {
-        case Op::Unpause:
-            if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            break;
-        case Op::Remove:
-            if (t->easy) {
-                // Removing a transfer in flight makes curl close its connection rather than
-                // return it to the pool with a response half read.
-                detach(*t);
-                active_.erase(t.get());
-            }
-            break;
-    }
-}
-
-// Runs what curl asked for since it was last called: an immediate time-out run, finished
-// transfers, commands kept back from inside callbacks. Under the lock.
-void Core::drive() {
-    for (;;) {
-        if (kick_) {
-            kick_ = false;
-            int running = 0;
-            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        }
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-            if (m->msg != CURLMSG_DONE) continue;
-            CURL* e = m->easy_handle;
-            CURLcode rc = m->data.result;
-            try {
-                finish(e, rc);
-            } catch (...) {
-            }
-        }
-        if (!unwatched_.empty()) {
-            auto batch = std::move(unwatched_);
-            unwatched_.clear();
-            for (CURL* e : batch) {
-                char* priv = nullptr;
-                curl_easy_getinfo(e, CURLINFO_PRIVATE, &priv);
-                auto it = active_.find(reinterpret_cast<Transfer*>(priv));
-                if (it == active_.end() || it->second->easy != e) continue;
-                std::shared_ptr<Transfer> t = std::move(it->second);
-                active_.erase(it);
-                FailurePoint at{t->head_delivered, t->connected};
-                HttpError error = transfer_error(CURLE_OUT_OF_MEMORY, at, "could not watch the connection",
-                                                 display_url(t->url.get()));
-                detach(*t);
-                t->end(std::move(error));
-            }
-            continue;
-        }
-        if (!deferred_.empty()) {
-            auto batch = std::move(deferred_);
-            deferred_.clear();
-            for (auto& [op, t] : batch) {
-                try {
-                    if (!stopped_) handle(op, t);
-                } catch (...) {
-                }
-            }
-            continue;
-        }
-        if (!kick_) break;
-    }
-    if (active_.empty()) {
-        // Nothing left to serve: no wait may keep the io_context busy.
-        if (watching_) {
-            watching_ = false;
-            boost::system::error_code ec;
-            epoll_->cancel(ec);
-        }
-    } else {
-        watch();
-    }
-}
-
-bool Core::configure(CURL* e, Transfer& t) {
-    bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_CURLU, t.url.get());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
-    set(CURLOPT_POSTFIELDS, t.request_body.data());
-    set(CURLOPT_HTTPHEADER, t.headers);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-    set(CURLOPT_ERRORBUFFER, t.errbuf);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, limits_.total_ms);
-    set(CURLOPT_CONNECTTIMEOUT_MS, limits_.connect_ms);
-    set(CURLOPT_MAXAGE_CONN, limits_.max_age_s);
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_TCP_KEEPIDLE, limits_.keepalive_s);
-    set(CURLOPT_TCP_KEEPINTVL, limits_.keepalive_s);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    // Bodies are relayed byte for byte: never decode them (and never ask for an encoding).
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // A proxy's CONNECT answer must not be taken for the response head.
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    return ok;
-}
-
-void Core::fail_before_start(Transfer& t, std::string_view why) {
-    t.end(transfer_error(CURLE_FAILED_INIT, {}, why, display_url(t.url.get())));
-}
-
-void Core::add(const std::shared_ptr<Transfer>& t) {
-    {
-        std::lock_guard lk(t->mu);
-        if (t->ended) return;  // cancelled before it started
-    }
-    CURL* e = nullptr;
-    if (!spare_.empty()) {
-        e = spare_.back();
-        spare_.pop_back();
-    } else {
-        e = curl_easy_init();
-    }
-    if (!e) return fail_before_start(*t, "could not create a transfer");
-    if (!configure(e, *t)) {
-        curl_easy_cleanup(e);
-        return fail_before_start(*t, "could not configure the transfer");
-    }
-    active_.emplace(t.get(), t);
-    t->easy = e;
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-        t->easy = nullptr;
-        active_.erase(t.get());
-        curl_easy_cleanup(e);
-        return fail_before_start(*t, "could not start the transfer");
-    }
-}
-
-void Core::detach(Transfer& t) {
-    CURL* e = std::exchange(t.easy, nullptr);
-    if (!e) return;
-    curl_multi_remove_handle(multi_, e);
-    // A reset handle keeps nothing of the transfer; reusing it saves an allocation per request.
-    if (spare_.size() < 64) {
-        curl_easy_reset(e);
-        spare_.push_back(e);
-    } else {
-        curl_easy_cleanup(e);
-    }
-}
-
-void Core::finish(CURL* easy, CURLcode rc) {
-    char* priv = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-    auto it = active_.find(reinterpret_cast<Transfer*>(priv));
-    if (it == active_.end()) {
-        curl_multi_remove_handle(multi_, easy);
-        return;
-    }
-    std::shared_ptr<Transfer> t = std::move(it->second);
-    active_.erase(it);
-
-    std::optional<HttpError> error;
-    FailurePoint at{t->head_delivered, t->connected};
-    if (rc != CURLE_OK) {
-        error = transfer_error(rc, at, t->errbuf, display_url(t->url.get()));
-    } else if (!t->head_delivered) {
-        // curl accepts a connection that closes in the middle of the head; a head that never
-        // ended is no answer.
-        error = transfer_error(CURLE_GOT_NOTHING, at, "connection closed before the response head was complete",
-                               display_url(t->url.get()));
-    }
-    detach(*t);
-    t->end(std::move(error));
-}
-
-bool Core::stopped() {
-    std::lock_guard lk(mu_);
-    return stopped_;
-}
-
-void Core::stop() {
-    std::lock_guard lk(mu_);
-    Inside in(this);
-    if (stopped_) return;
-    stopped_ = true;
-    for (auto& [raw, t] : active_) {
-        try {
-            FailurePoint at{t->head_delivered, t->connected};
-            HttpError e = transfer_error(CURLE_ABORTED_BY_CALLBACK, at, "the HTTP client was shut down",
-                                         display_url(t->url.get()));
-            detach(*t);
-            t->end(std::move(e));
-        } catch (...) {
-            detach(*t);
-        }
-    }
-    active_.clear();
-    deferred_.clear();
-    for (CURL* e : spare_) curl_easy_cleanup(e);
-    spare_.clear();
-    curl_multi_cleanup(std::exchange(multi_, nullptr));
-    epoll_.reset();
-    timer_.reset();
-}
-
-// ----- sockets and the timer
-
-// Waits for the epoll set to have a ready socket, while there are transfers to serve: a
-// wait pending with nothing to do would keep the io_context from ever running out of work.
-void Core::watch() {
-    if (watching_ || stopped_ || active_.empty()) return;
-    watching_ = true;
-    epoll_->async_wait(net::posix::descriptor_base::wait_read,
-                       [self = weak_from_this(), gen = ++watch_gen_](boost::system::error_code ec) {
-                           if (auto c = self.lock()) c->sockets_ready(gen, ec);
-                       });
-}
-
-void Core::sockets_ready(std::uint64_t gen, boost::system::error_code ec) {
-    std::lock_guard lk(mu_);
-    Inside in(this);
-    if (!watching_ || gen != watch_gen_) return;
-    watching_ = false;
-    if (stopped_) return;
-    if (ec) {
-        watch();
-        return;
-    }
-    try {
-        epoll_event events[64];
-        int n = ::epoll_wait(epoll_->native_handle(), events, 64, 0);
-        for (int i = 0; i < n; ++i) {
-            int bits = 0;
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
-            if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
-            if (events[i].events & EPOLLERR) bits |= CURL_CSELECT_ERR;
-            int running = 0;
-            // A socket an earlier action of this round closed is unknown to curl by now,
-            // which curl ignores.
-            curl_multi_socket_action(multi_, events[i].data.fd, bits, &running);
-        }
-        drive();
-    } catch (...) {
-        // Out of memory: the transfers' time limits still end them.
-    }
-}
-
-void Core::timer_due(std::uint64_t gen) {
-    std::lock_guard lk(mu_);
-    Inside in(this);
-    if (stopped_ || gen != timer_gen_) return;
-    try {
-        int running = 0;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        drive();
-    } catch (...) {
-    }
-}
-
-int Core::on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
-    auto* c = static_cast<Core*>(self);
-    const int set = c->epoll_->native_handle();
-    if (what == CURL_POLL_REMOVE) {
-        // Fails harmlessly for a socket curl closed already: the set dropped it then.
-        ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
-        return 0;
-    }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
-    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (errno != EEXIST || ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0) {
-            // Only this transfer fails (an error return would make curl fail every transfer of
-            // the pool); drive() ends it once curl has returned.
-            try {
-                c->unwatched_.push_back(easy);
-            } catch (...) {
-                return -1;
-            }
-        }
-    }
-    return 0;
-}
-
-int Core::on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* c = static_cast<Core*>(self);
-    if (!c->timer_) return 0;
-    ++c->timer_gen_;
-    c->timer_->cancel();
-    if (timeout_ms < 0) {
-        c->kick_ = false;
-        return 0;
-    }
-    if (timeout_ms == 0) {
-        // Not from inside curl: drive() runs it as soon as curl returns.
-        c->kick_ = true;
-        return 0;
-    }
-    try {
-        c->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-        c->timer_->async_wait([self = c->weak_from_this(), gen = c->timer_gen_](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto core = self.lock()) core->timer_due(gen);
-        });
-    } catch (...) {
-        return -1;
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The client
-
 namespace {
 
 // The io_context behind a coroutine's executor: the context itself or a strand of it.
@@ -958,174 +762,471 @@ net::io_context* io_context_of(const net::any_io_executor& ex) {
     return nullptr;
 }
 
-long clamp_ms(std::chrono::seconds s) {
-    // curl reads 0 as "no limit"; a limit of 0 s means that nothing gets through in time.
-    constexpr std::int64_t ten_years = 10LL * 365 * 24 * 3600;
-    std::int64_t secs = std::min<std::int64_t>(s.count(), ten_years);
-    return secs <= 0 ? 1L : static_cast<long>(secs * 1000);
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// The request head: request line, Host, the JSON content type, the caller's headers in their
+// order, the length. A caller's Host or Content-Type replaces ours; a caller's framing headers
+// are dropped, since the body's framing is the client's to state.
+// Through an http proxy the target is in absolute form and the proxy gets its credentials.
+std::string request_head(const Url& url, const ProxyServer* proxy, const std::vector<Header>& headers,
+                         std::size_t body_size) {
+    const bool absolute = proxy && !url.https;
+    bool has_host = false;
+    bool has_type = false;
+    bool has_auth = false;
+    std::size_t size = 96 + url.target.size() + url.host.size();
+    for (const auto& h : headers) {
+        has_host = has_host || iequals(h.name, "host");
+        has_type = has_type || iequals(h.name, "content-type");
+        has_auth = has_auth || iequals(h.name, "authorization");
+        size += h.name.size() + h.value.size() + 4;
+    }
+    std::string out;
+    out.reserve(size);
+    out += "POST ";
+    if (absolute) out += url.origin();
+    out += url.target;
+    out += " HTTP/1.1\r\n";
+    if (!has_host) {
+        out += "Host: ";
+        out += url.authority();
+        out += "\r\n";
+    }
+    if (absolute && !proxy->authorization.empty()) {
+        out += "Proxy-Authorization: ";
+        out += proxy->authorization;
+        out += "\r\n";
+    }
+    if (!has_type) out += "content-type: application/json\r\n";
+    if (url.has_userinfo && !has_auth) {
+        out += "Authorization: Basic ";
+        out += base64(url.user + ":" + url.password);
+        out += "\r\n";
+    }
+    for (const auto& h : headers) {
+        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+        out += h.name;
+        out += ':';
+        if (!h.value.empty()) {
+            out += ' ';
+            out += h.value;
+        }
+        out += "\r\n";
+    }
+    out += "content-length: ";
+    out += std::to_string(body_size);
+    out += "\r\n\r\n";
+    return out;
 }
 
-long clamp_s(std::chrono::seconds s, long least) {
-    constexpr std::int64_t most = 10LL * 365 * 24 * 3600;
-    return static_cast<long>(std::clamp<std::int64_t>(s.count(), least, most));
+void set_socket_options(tcp::socket& s, int keepalive_s) {
+    error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    s.set_option(net::socket_base::keep_alive(true), ignored);
+    const int fd = s.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_s, sizeof keepalive_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_s, sizeof keepalive_s);
 }
 
-// The client's cores, one per io_context it has been used on.
-class Cores {
+// How one attempt at sending the request ended.
+struct Attempt {
+    std::optional<HttpError> error;  // none: the head is in the parser
+    // The connection was gone before any answer byte: closed or reset by the upstream, which
+    // happens to a pooled connection that the upstream closed while it was idle.
+    bool gone = false;
+};
+
+bool is_gone(const error_code& ec) {
+    return is_eof(ec) || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+           ec == net::error::connection_aborted;
+}
+
+class Client;
+
+// One send, from the pool or a new connection to the response head.
+class Sender {
 public:
-    explicit Cores(Limits limits) : limits_(limits) {}
-    ~Cores() { stop_all(); }
+    Sender(Transfer& t, const Url& url, const ProxyServer* proxy, std::string shown, const net::cancellation_state& cs)
+        : t_(t), url_(url), proxy_(proxy), shown_(std::move(shown)), cs_(cs) {}
 
-    struct Refusal {
-        CURLcode rc;
-        const char* why;
+    net::awaitable<std::optional<HttpError>> connect();
+    // TLS on the connection: SNI and the certificate checked against the host name.
+    net::awaitable<std::optional<HttpError>> handshake();
+    // A CONNECT tunnel through the proxy to the URL's host.
+    net::awaitable<std::optional<HttpError>> tunnel();
+    net::awaitable<Attempt> exchange(const std::string& head, const std::string& body);
+
+private:
+    std::optional<HttpError> connect_failure(std::string cause) {
+        return transfer_error(Stage::Connect, false, std::move(cause), shown_);
+    }
+    Transfer& t_;
+    const Url& url_;
+    const ProxyServer* proxy_;
+    std::string shown_;
+    const net::cancellation_state& cs_;
+
+public:
+    const std::string& shown() const { return shown_; }
+};
+
+net::awaitable<std::optional<HttpError>> Sender::connect() {
+    t_.pool->connecting(t_, true);
+    struct Done {
+        Transfer& t;
+        ~Done() { t.pool->connecting(t, false); }
+    } done{t_};
+    // Through a proxy, the connection is to the proxy; messages say so (and never show its
+    // credentials).
+    const std::string host = proxy_ ? proxy_->host : url_.host;
+    const std::uint16_t port = proxy_ ? proxy_->port : url_.port;
+    const bool ipv6 = proxy_ ? proxy_->ipv6 : url_.ipv6;
+    error_code literal;
+    const auto address = net::ip::make_address(host, literal);
+
+    std::vector<tcp::endpoint> endpoints;
+    if (!literal) {
+        endpoints.emplace_back(address, port);
+    } else {
+        if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+        t_.resolver.emplace(*t_.ioc);
+        t_.busy = true;
+        auto [ec, results] = co_await t_.resolver->async_resolve(host, std::to_string(port), tuple_awaitable);
+        t_.busy = false;
+        t_.resolver.reset();
+        if (ec) {
+            if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
+            co_return connect_failure(std::string("could not resolve ") + (proxy_ ? "proxy " : "host ") + host + ": " +
+                                      ec.message());
+        }
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+
+    error_code last;
+    for (const auto& ep : endpoints) {
+        if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+        tcp::socket s(*t_.ioc);
+        s.open(ep.protocol(), last);
+        if (last) continue;
+        t_.conn = std::make_unique<Conn>(std::move(s));
+        t_.busy = true;
+        auto [ec] = co_await t_.conn->socket().async_connect(ep, tuple_awaitable);
+        t_.busy = false;
+        if (!ec) break;
+        t_.conn.reset();
+        if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
+        last = ec;
+    }
+    if (!t_.conn) {
+        const std::string where = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        co_return connect_failure(std::string("could not connect to ") + (proxy_ ? "proxy " : "") + where + ": " +
+                                  (last ? last.message() : std::string("no address found")));
+    }
+    set_socket_options(t_.conn->socket(), t_.pool->limits().keepalive_s);
+    // Reads and writes made at once must not wait: an operation that cannot go on at once
+    // goes through the event loop instead.
+    t_.conn->socket().non_blocking(true, last);
+    if (url_.https) {
+        if (proxy_) {
+            if (auto e = co_await tunnel()) co_return e;
+        }
+        if (auto e = co_await handshake()) co_return e;
+    }
+    t_.conn->key = key_for(url_, proxy_);
+    co_return std::nullopt;
+}
+
+net::awaitable<std::optional<HttpError>> Sender::handshake() {
+    auto ctx = t_.pool->shared().tls.get();
+    if (!ctx) co_return connect_failure(ctx.error());
+    t_.conn->start_tls(**ctx);
+    SSL* s = t_.conn->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    if (url_.ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(s, const_cast<char*>(url_.host.c_str()));
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size());
+    }
+    if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+    t_.busy = true;
+    auto [ec] = co_await t_.conn->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+    t_.busy = false;
+    if (ec) {
+        if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
+        co_return connect_failure("TLS handshake with " + url_.host + " failed: " + tls_failure(ec, s));
+    }
+    co_return std::nullopt;
+}
+
+net::awaitable<std::optional<HttpError>> Sender::tunnel() {
+    Conn& c = *t_.conn;
+    const std::string to = (url_.ipv6 ? "[" + url_.host + "]" : url_.host) + ":" + std::to_string(url_.port);
+    std::string ask = "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n";
+    if (!proxy_->authorization.empty()) ask += "Proxy-Authorization: " + proxy_->authorization + "\r\n";
+    ask += "\r\n";
+    const std::string proxy = "proxy " + proxy_->shown();
+    if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+    t_.busy = true;
+    auto [wec, wn] = co_await c.write(net::buffer(ask));
+    t_.busy = false;
+    if (wec) {
+        if (auto stop = t_.stopped_by(wec, Stage::Connect, shown_)) co_return stop;
+        co_return connect_failure("could not ask " + proxy + " for a tunnel: " + wec.message());
+    }
+    std::string ignored_body;
+    std::optional<ResponseParser> answer;
+    auto fresh = [&] {
+        answer.emplace(&ignored_body);
+        answer->skip(true);  // a tunnel's answer has no body
     };
-    std::expected<std::shared_ptr<Core>, Refusal> get(net::io_context* ctx) {
-        if (!ctx) return std::unexpected(Refusal{CURLE_FAILED_INIT, "the HTTP client runs only on an io_context"});
+    fresh();
+    for (;;) {
+        if (c.buf.size() > 0) {
+            error_code pec;
+            c.buf.consume(answer->put(c.buf.data(), pec));
+            if (pec && pec != bhttp::error::need_more)
+                co_return connect_failure(proxy + " answered the tunnel request with something other than HTTP");
+            if (answer->is_header_done()) {
+                const unsigned status = answer->head.status;
+                if (status >= 100 && status < 200) {
+                    fresh();
+                    continue;
+                }
+                if (status > 299) {
+                    co_return connect_failure(proxy + " refused the tunnel to " + to + ": " + std::to_string(status) +
+                                              (answer->head.reason.empty() ? "" : " " + answer->head.reason));
+                }
+                if (c.buf.size() > 0)
+                    co_return connect_failure(proxy + " sent data into the tunnel before it was used");
+                co_return std::nullopt;
+            }
+        }
+        if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
+        t_.busy = true;
+        auto [ec, n] = co_await c.read_some();
+        t_.busy = false;
+        if (ec) {
+            if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
+            co_return connect_failure(proxy + (is_eof(ec) ? " closed the connection instead of opening a tunnel"
+                                                         : " did not answer the tunnel request: " + ec.message()));
+        }
+        c.commit(n);
+    }
+}
+
+// Writes the request and reads until the final head is parsed. On failure the connection is
+// closed by the caller.
+net::awaitable<Attempt> Sender::exchange(const std::string& head, const std::string& body) {
+    Conn& c = *t_.conn;
+    if (auto stop = t_.stopped_before(cs_, Stage::Exchange, shown_)) co_return Attempt{stop};
+    t_.request_sent = false;
+    std::array<net::const_buffer, 2> out{net::buffer(head), net::buffer(body)};
+    error_code wec;
+    const std::size_t sent = c.write_now(out, wec);
+    if (!wec && sent < head.size() + body.size()) {
+        beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(out);
+        rest.consume(sent);
+        t_.busy = true;
+        auto [ec, n] = co_await c.write(rest);
+        t_.busy = false;
+        wec = ec;
+    }
+    if (wec) {
+        if (auto stop = t_.stopped_by(wec, Stage::Exchange, shown_)) co_return Attempt{stop};
+        if (!t_.conn) co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
+        // An upstream may answer before it has read the whole request, and close: its answer
+        // may still be waiting to be read.
+    } else {
+        t_.request_sent = true;
+    }
+
+    t_.parser.emplace(&t_.pending);
+    bool received = false;
+    for (;;) {
+        if (c.buf.size() > 0) {
+            error_code pec;
+            const std::size_t used = t_.parser->put(c.buf.data(), pec);
+            c.buf.consume(used);
+            if (pec && pec != bhttp::error::need_more) {
+                std::string why = pec == bhttp::error::header_limit ? "response head larger than 64 KiB"
+                                                                    : "invalid response: " + pec.message();
+                co_return Attempt{transfer_error(Stage::Exchange, false, std::move(why), shown_)};
+            }
+            if (t_.parser->is_header_done()) {
+                const unsigned status = t_.parser->head.status;
+                if (status >= 200) co_return Attempt{};
+                // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+                t_.parser.emplace(&t_.pending);
+                continue;
+            }
+        }
+        if (auto stop = t_.stopped_before(cs_, Stage::Exchange, shown_)) co_return Attempt{stop};
+        if (!t_.conn) co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
+        t_.busy = true;
+        auto [ec, n] = co_await c.read_some();
+        t_.busy = false;
+        if (ec) {
+            if (auto stop = t_.stopped_by(ec, Stage::Exchange, shown_)) co_return Attempt{stop};
+            std::string why;
+            if (is_eof(ec)) {
+                why = received || c.buf.size() > 0 ? "connection closed before the response head was complete"
+                                                   : "Empty reply from server";
+            } else {
+                why = "could not read the response: " + ec.message();
+            }
+            if (wec && !received) why = "could not send the request: " + wec.message();
+            const bool gone = !received && c.buf.size() == 0 && is_gone(ec) && (!wec || is_gone(wec));
+            co_return Attempt{transfer_error(Stage::Exchange, false, std::move(why), shown_), gone};
+        }
+        received = true;
+        c.commit(n);
+    }
+}
+
+// The client's pools, one per io_context it has been used on.
+class Pools {
+public:
+    Pools(Limits limits, ProxySettings proxies)
+        : shared_(std::make_shared<Shared>(limits, std::move(proxies))) {}
+    const Shared& shared() const { return *shared_; }
+    ~Pools() { stop_all(); }
+
+    // Null after shutdown.
+    std::shared_ptr<Pool> get(net::io_context& ctx) {
         std::lock_guard lk(mu_);
-        if (stopped_) return std::unexpected(Refusal{CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down"});
-        for (auto it = cores_.begin(); it != cores_.end(); ++it) {
-            if (it->first != ctx) continue;
+        if (stopped_) return nullptr;
+        for (auto it = pools_.begin(); it != pools_.end(); ++it) {
+            if (it->first != &ctx) continue;
             if (!it->second->stopped()) return it->second;
             // Stopped with its context; this is a new context at the same address.
-            cores_.erase(it);
+            pools_.erase(it);
             break;
         }
-        CURLM* multi = curl_multi_init();
-        if (!multi) return std::unexpected(Refusal{CURLE_FAILED_INIT, "could not create a transfer pool"});
-        // Enough pooled connections that 32+ concurrent requests to one upstream keep theirs.
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
-        std::shared_ptr<Core> core;
-        try {
-            core = std::make_shared<Core>(multi, limits_, *ctx);
-        } catch (...) {
-            curl_multi_cleanup(multi);
-            throw;
-        }
-        // Registered after the core's timer exists, so the context shuts the core down before
-        // its reactor and timers.
-        net::use_service<CoreRegistry>(*ctx).add(core);
-        cores_.emplace_back(ctx, core);
-        return core;
+        auto pool = std::make_shared<Pool>(ctx, shared_);
+        net::use_service<PoolRegistry>(ctx).add(pool);
+        pools_.emplace_back(&ctx, pool);
+        return pool;
     }
 
     void stop_all() {
-        std::vector<std::pair<net::io_context*, std::shared_ptr<Core>>> cores;
+        std::vector<std::pair<net::io_context*, std::shared_ptr<Pool>>> pools;
         {
             std::lock_guard lk(mu_);
             stopped_ = true;
-            cores.swap(cores_);
+            pools.swap(pools_);
         }
-        for (auto& [ctx, c] : cores) c->stop();
+        for (auto& [ctx, p] : pools) p->stop();
     }
 
 private:
     std::mutex mu_;
-    Limits limits_;
+    std::shared_ptr<Shared> shared_;
     bool stopped_ = false;
-    std::vector<std::pair<net::io_context*, std::shared_ptr<Core>>> cores_;
+    std::vector<std::pair<net::io_context*, std::shared_ptr<Pool>>> pools_;
 };
 
-struct SendInit {
-    template <class Handler>
-    void operator()(Handler&& handler, Cores* cores, OutgoingRequest req) const {
-        auto parsed = parse_request_url(req.url);
-        if (!parsed) return complete_now<SendResult>(std::forward<Handler>(handler), std::unexpected(parsed.error()));
-        for (const auto& h : req.headers) {
-            if (auto e = check_header(h))
-                return complete_now<SendResult>(std::forward<Handler>(handler), std::unexpected(std::move(*e)));
-        }
-
-        auto t = std::make_shared<Transfer>();
-        t->url = std::move(*parsed);
-        t->request_body = std::move(req.body);
-        auto add_line = [&t](const char* line) {
-            curl_slist* next = curl_slist_append(t->headers, line);
-            if (next) t->headers = next;
-            return next != nullptr;
-        };
-        bool ok = add_line("content-type: application/json");
-        for (const auto& h : req.headers) ok = ok && add_line(curl_header_line(h).c_str());
-        ok = ok && add_line("Expect:");  // no 100-continue round trip before the body
-        if (!ok) {
-            HttpError e;
-            e.message = "error building request";
-            e.causes.push_back("out of memory");
-            e.request = true;
-            return complete_now<SendResult>(std::forward<Handler>(handler), std::unexpected(std::move(e)));
-        }
-
-        // The io_context the caller runs on is the one whose reactor watches curl's sockets.
-        net::io_context* ctx = io_context_of(net::get_associated_executor(handler));
-        std::expected<std::shared_ptr<Core>, Cores::Refusal> core;
-        try {
-            core = cores->get(ctx);
-        } catch (...) {
-            // Out of descriptors or memory for a new pool.
-            core = std::unexpected(Cores::Refusal{CURLE_FAILED_INIT, "could not set up a transfer pool"});
-        }
-        if (!core) {
-            return complete_now<SendResult>(std::forward<Handler>(handler),
-                std::unexpected(transfer_error(core.error().rc, {}, core.error().why, display_url(t->url.get()))));
-        }
-        t->core = *core;
-        t->ioc = ctx;
-        std::uint64_t id = t->next_id++;
-        auto slot = net::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CancelOp>(std::weak_ptr<Transfer>(t), id);
-        t->head_waiter = make_waiter<SendResult>(std::forward<Handler>(handler), id);
-        (*core)->start(t);
-    }
-};
-
-// Why a body cannot be read from where it is asked for, if it cannot. A reader elsewhere than
-// the io_context that sent the request would be woken through a context the transfer knows
-// nothing of, which may be gone by then.
-template <class Handler>
-const char* unreadable_from(const Handler& handler, const std::shared_ptr<Transfer>& t) {
-    if (!t) return "the body stream was moved away";
-    if (io_context_of(net::get_associated_executor(handler)) != t->ioc)
-        return "the body must be read on the io_context that sent the request";
-    return nullptr;
-}
-
-struct NextInit {
-    template <class Handler>
-    void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-        if (const char* why = unreadable_from(handler, t))
-            return complete_now<NextResult>(std::forward<Handler>(handler), std::unexpected(body_misuse_error(why)));
-        t->start_next(std::forward<Handler>(handler));
-    }
-};
-
-struct AllInit {
-    template <class Handler>
-    void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-        if (const char* why = unreadable_from(handler, t))
-            return complete_now<AllResult>(std::forward<Handler>(handler), std::unexpected(body_misuse_error(why)));
-        t->start_read_all(std::forward<Handler>(handler));
-    }
-};
-
-class CurlClient final : public HttpClient {
+class Client final : public HttpClient {
 public:
-    explicit CurlClient(Limits limits) : cores_(limits) {}
-    void shutdown() override { cores_.stop_all(); }
-
-    net::awaitable<SendResult> send(OutgoingRequest req) override {
-        return net::async_initiate<const net::use_awaitable_t<>&, void(SendResult)>(
-            SendInit{}, net::use_awaitable, &cores_, std::move(req));
-    }
+    Client(Limits limits, ProxySettings proxies) : pools_(limits, std::move(proxies)) {}
+    void shutdown() override { pools_.stop_all(); }
+    net::awaitable<SendResult> send(OutgoingRequest req) override;
 
 private:
-    Cores cores_;
+    Pools pools_;
 };
+
+net::awaitable<SendResult> Client::send(OutgoingRequest req) {
+    auto url = parse_request_url(req.url);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    for (const auto& h : req.headers) {
+        if (auto e = check_header(h)) co_return std::unexpected(std::move(*e));
+    }
+    std::string shown = url->shown();
+    net::io_context* ctx = io_context_of(co_await net::this_coro::executor);
+    if (!ctx)
+        co_return std::unexpected(
+            transfer_error(Stage::Exchange, false, "the HTTP client runs only on an io_context", shown));
+    std::shared_ptr<Pool> pool = pools_.get(*ctx);
+    if (!pool) co_return std::unexpected(transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
+
+    const auto* via = pools_.shared().proxies.for_url(*url);
+    if (via && !*via) co_return std::unexpected(transfer_error(Stage::Connect, false, via->error(), shown));
+    const ProxyServer* proxy = via ? &**via : nullptr;
+    const std::string head = request_head(*url, proxy, req.headers, req.body.size());
+    auto t = std::make_shared<Transfer>(pool, ctx);
+    if (!pool->begin(*t))
+        co_return std::unexpected(transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
+    const net::cancellation_state cs = co_await net::this_coro::cancellation_state;
+    Sender sender(*t, *url, proxy, std::move(shown), cs);
+
+    t->conn = pool->take(key_for(*url, proxy));
+    for (bool first = true;; first = false) {
+        if (!t->conn) {
+            if (auto e = co_await sender.connect()) {
+                t->fail(*e);
+                co_return std::unexpected(std::move(*e));
+            }
+        }
+        const bool reused = t->conn->reused;
+        Attempt a = co_await sender.exchange(head, req.body);
+        if (!a.error) break;
+        // An upstream closes idle connections when it likes; one that was closed by the time
+        // the request reached it is no answer from the upstream. Once, on a new connection:
+        // a new connection that fails the same way is the upstream's answer.
+        if (a.gone && reused && first) {
+            t->conn.reset();
+            continue;
+        }
+        t->fail(*a.error);
+        co_return std::unexpected(std::move(*a.error));
+    }
+
+    ResponseHead response_head = std::move(t->parser->head);
+    // What came with the head is parsed now, so that the reader finds it at once and the
+    // writer can send it with the head.
+    t->parser->eager(true);
+    if (auto e = t->parse_buffered()) {
+        t->fail(*e);
+    } else if (t->parser->is_done()) {
+        t->finish();
+    }
+    if (!t->ended) pool->set_active(*t, false);
+    co_return Response{std::move(response_head), BodyStream(std::move(t))};
+}
 
 }  // namespace
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Public surface
+
+namespace {
+
+// A reader in next() or read_all(): the transfer's time limits are watched meanwhile.
+struct Reading {
+    explicit Reading(Transfer& tr) : t(tr) {
+        t.reading = true;
+        t.pool->set_active(t, true);
+    }
+    ~Reading() {
+        t.reading = false;
+        if (!t.ended) t.pool->set_active(t, false);
+    }
+    Transfer& t;
+};
+
+// Why a body cannot be read from here, if it cannot. A reader elsewhere than the io_context
+// that sent the request would race the pool that the connection belongs to.
+const char* unreadable_from(const net::any_io_executor& ex, const std::shared_ptr<Transfer>& t) {
+    if (!t) return "the body stream was moved away";
+    if (detail::io_context_of(ex) != t->ioc) return "the body must be read on the io_context that sent the request";
+    if (t->reading) return "another read of this body is already waiting";
+    return nullptr;
+}
+
+}  // namespace
 
 BodyStream::BodyStream(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
@@ -1143,45 +1244,97 @@ BodyStream::~BodyStream() {
 }
 
 net::awaitable<NextResult> BodyStream::next() {
-    return net::async_initiate<const net::use_awaitable_t<>&, void(NextResult)>(
-        detail::NextInit{}, net::use_awaitable, transfer_);
+    std::shared_ptr<Transfer> t = transfer_;  // the stream may go while this waits
+    if (const char* why = unreadable_from(co_await net::this_coro::executor, t))
+        co_return std::unexpected(detail::body_misuse_error(why));
+    if (!t->pending.empty()) {
+        std::string chunk;
+        chunk.swap(t->pending);
+        co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (t->ended) {
+        if (t->failure) co_return std::unexpected(*t->failure);
+        co_return std::nullopt;
+    }
+    const net::cancellation_state cs = co_await net::this_coro::cancellation_state;
+    Reading reading(*t);
+    for (;;) {
+        auto error = co_await t->pull(cs);
+        // Bytes that arrived ahead of a break go out first; the next read reports the break.
+        if (error && t->pending.empty()) co_return std::unexpected(std::move(*error));
+        if (!t->pending.empty()) {
+            std::string chunk;
+            chunk.swap(t->pending);
+            co_return std::optional<std::string>(std::move(chunk));
+        }
+        if (t->ended) {
+            if (t->failure) co_return std::unexpected(*t->failure);
+            co_return std::nullopt;
+        }
+    }
 }
 
 net::awaitable<AllResult> BodyStream::read_all() {
-    return net::async_initiate<const net::use_awaitable_t<>&, void(AllResult)>(
-        detail::AllInit{}, net::use_awaitable, transfer_);
+    std::shared_ptr<Transfer> t = transfer_;
+    if (const char* why = unreadable_from(co_await net::this_coro::executor, t))
+        co_return std::unexpected(detail::body_misuse_error(why));
+    std::string all = std::move(t->pending);
+    t->pending = std::string();
+    if (t->ended) {
+        if (t->failure) co_return std::unexpected(*t->failure);
+        co_return all;
+    }
+    auto refuse = [&]() {
+        auto e = detail::transfer_error(detail::Stage::Body, false, detail::kAnswerLimitText, {});
+        t->fail(e);
+        return std::unexpected(std::move(e));
+    };
+    if (t->parser->length) {
+        if (*t->parser->length > detail::kAnswerLimit) co_return refuse();
+        all.reserve(static_cast<std::size_t>(*t->parser->length));
+    }
+    const net::cancellation_state cs = co_await net::this_coro::cancellation_state;
+    Reading reading(*t);
+    t->parser->sink = &all;
+    for (;;) {
+        auto error = co_await t->pull(cs);
+        if (error) break;
+        if (all.size() > detail::kAnswerLimit) {
+            t->parser->sink = &t->pending;
+            co_return refuse();
+        }
+        if (t->ended) break;
+    }
+    t->parser->sink = &t->pending;
+    if (t->failure) co_return std::unexpected(*t->failure);
+    co_return all;
 }
 
 BodyStream::BufferStats BodyStream::buffer_stats() const {
-    return transfer_ ? transfer_->stats() : BufferStats{};
+    if (!transfer_) return {};
+    const Transfer& t = *transfer_;
+    return {t.pending.size(), t.peak_buffered, t.parser ? t.parser->body_bytes : 0, !t.busy && !t.ended};
 }
 
-bool BodyStream::ready() const {
-    if (!transfer_) return true;
-    std::lock_guard lk(transfer_->mu);
-    return !transfer_->buffer.empty() || transfer_->ended;
-}
+bool BodyStream::ready() const { return !transfer_ || !transfer_->pending.empty() || transfer_->ended; }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientSettings s) {
     using std::chrono::seconds;
     if (s.total_timeout < seconds{0} || s.connect_timeout < seconds{0} || s.idle_timeout < seconds{0} ||
         s.keepalive_idle < seconds{0})
         return std::unexpected("HTTP client time settings must not be negative");
-
-    static std::once_flag once;
-    static CURLcode global = CURLE_OK;
-    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global != CURLE_OK)
-        return std::unexpected(std::string("failed to initialise libcurl: ") + curl_easy_strerror(global));
-
+    // Ten years: longer limits are no limit, and the clock arithmetic must not overflow.
+    static constexpr long long kMost = 10LL * 365 * 24 * 3600;
+    auto clamp = [](seconds v) { return std::min<long long>(v.count(), kMost); };
     detail::Limits limits;
-    limits.total_ms = detail::clamp_ms(s.total_timeout);
-    limits.connect_ms = detail::clamp_ms(s.connect_timeout);
-    limits.max_age_s = detail::clamp_s(s.idle_timeout, 0);
-    limits.keepalive_s = detail::clamp_s(s.keepalive_idle, 1);  // the kernel refuses 0
-
+    limits.total_s = clamp(s.total_timeout);
+    limits.connect_s = clamp(s.connect_timeout);
+    limits.total = seconds(limits.total_s);
+    limits.connect = seconds(limits.connect_s);
+    limits.idle = seconds(clamp(s.idle_timeout));
+    limits.keepalive_s = static_cast<int>(std::clamp<long long>(s.keepalive_idle.count(), 1, 32767));
     try {
-        return std::make_shared<detail::CurlClient>(limits);
+        return std::make_shared<detail::Client>(limits, detail::ProxySettings::from_environment());
     } catch (const std::exception& e) {
         return std::unexpected(std::string("failed to create the HTTP client: ") + e.what());
     }

@@ -1,19 +1,18 @@
-// The shared outgoing HTTP client: one libcurl multi handle serving every request of the
-// process, with pooled keep-alive connections. Requests are coroutines:
+// The shared outgoing HTTP client: HTTP/1.1 over Beast's parser and Asio sockets, with a pool
+// of keep-alive connections per io_context. Requests are coroutines:
 //
 //   auto r = co_await client.send(std::move(req));       // head or transport error
 //   if (!r) ...;                                           // r.error(): HttpError
 //   auto body = co_await r->body.read_all();               // or: co_await r->body.next()
 //
-// Every operation completes on the executor of the coroutine that awaits it and supports
-// per-operation cancellation (asio cancellation slots, e.g. through awaitable operators):
-// a cancelled or destroyed transfer is removed from the multi handle and its connection is
-// closed. A cancelled operation completes with the error "request cancelled" and ends the
-// whole transfer: later reads of its body report the same. The client has no thread of its
-// own: each io_context it is used on gets a connection pool of its own, watched by that
-// context's reactor (a send from an executor that is not an io_context's, or a strand of one,
-// fails). A body is read on the io_context that sent its request; a read from anywhere else
-// fails with a body error. This header includes no curl and no Beast.
+// Every operation runs on the executor of the coroutine that awaits it and supports
+// per-operation cancellation (asio cancellation slots, e.g. through awaitable operators): a
+// cancelled operation completes with the error "request cancelled" and ends the whole
+// transfer (later reads of its body report the same); its connection is closed. The client
+// has no thread of its own: each io_context it is used on gets a connection pool of its own
+// (a send from an executor that is not an io_context's, or a strand of one, fails). A body is
+// read on the io_context that sent its request; a read from anywhere else fails with a body
+// error. This header includes no Beast.
 #pragma once
 
 #include <chrono>
@@ -49,15 +48,16 @@ struct ResponseHead {
     std::vector<Header> headers;  // every header line in order, names as sent
 };
 
-class Transfer;  // one curl easy handle; defined in client.cpp
+class Transfer;  // one request and its connection; defined in client.cpp
 
-// Body bytes held for a reader that is not asking for them. Past this the transfer is paused
-// until the reader catches up, so memory per stream stays near this figure plus one read.
+// The most body bytes held for a reader that is not asking for them. Nothing is read from the
+// connection while the reader does not ask, so what is held is at most one read.
 inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 
-// The body of a response, pulled chunk by chunk. While the caller does not ask for more, the
-// transfer is paused once a small buffer is full (back-pressure), so a slow reader slows the
-// upstream instead of growing memory. Destroying the stream ends the transfer.
+// The body of a response, pulled chunk by chunk. The connection is read only when the caller
+// asks for more (back-pressure): a slow reader slows the upstream instead of growing memory.
+// Destroying the stream before the end of the body ends the transfer and closes its
+// connection; a body read to its end leaves the connection to the pool.
 class BodyStream {
 public:
     explicit BodyStream(std::shared_ptr<Transfer> t);
@@ -68,7 +68,8 @@ public:
     // The next chunk of body bytes; std::nullopt at the normal end of the body; an HttpError
     // (body = true, or timeout = true) when the transfer broke off.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next();
-    // The rest of the body, whole.
+    // The rest of the body, whole. An answer larger than 64 MiB is refused with a body error
+    // ("answer larger than 64 MiB") and its connection closed.
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
 
     // A snapshot of the stream's buffering, for tests and diagnostics.
@@ -76,7 +77,7 @@ public:
         std::size_t buffered = 0;       // bytes received and not yet handed to the reader
         std::size_t peak_buffered = 0;  // the most `buffered` has been
         std::uint64_t received = 0;     // body bytes taken from the connection so far
-        bool paused = false;            // the transfer waits for the reader
+        bool paused = false;            // nothing is being read: the transfer waits for the reader
     };
     BufferStats buffer_stats() const;
     // True when next() would complete at once: bytes are buffered or the transfer has ended.
@@ -112,12 +113,16 @@ public:
     // while others still hold the client. Idempotent; later sends fail at once.
     virtual void shutdown() {}
 
-    // Sends a POST and completes when the response head has arrived, or with a transport
-    // error: connect = true for resolve/connect/TLS failures, timeout = true when a time limit
-    // ran out, request = true for a URL or header value that cannot be sent (only absolute
-    // http and https URLs; header names must be tokens and no name or value may hold a control
-    // byte other than tab). A server that closes the connection without answering gives an
-    // error with none of the flags set ("Empty reply from server").
+    // Sends a POST and completes when the response head has arrived (interim 1xx answers are
+    // skipped), or with a transport error: connect = true for resolve/connect/TLS failures,
+    // timeout = true when a time limit ran out, request = true for a URL or header value that
+    // cannot be sent (only absolute http and https URLs; header names must be tokens and no
+    // name or value may hold a control byte other than tab). A server that closes the
+    // connection without answering gives an error with none of the flags set ("Empty reply
+    // from server"). The head and body go out in one write with content-length framing; a
+    // caller's content-length or transfer-encoding header is dropped, a caller's host or
+    // content-type replaces the client's own. Header values are kept as received; bodies are
+    // relayed as sent (never decoded).
     virtual boost::asio::awaitable<std::expected<Response, HttpError>> send(OutgoingRequest req) = 0;
 };
 

@@ -1,14 +1,12 @@
 #include "http/client_errors.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace tollmark::http::detail {
 namespace {
-
-struct CurlString {
-    char* p = nullptr;
-    ~CurlString() { curl_free(p); }
-};
 
 HttpError request_error(std::string message, std::string cause) {
     HttpError e;
@@ -16,6 +14,10 @@ HttpError request_error(std::string message, std::string cause) {
     if (!cause.empty()) e.causes.push_back(std::move(cause));
     e.request = true;
     return e;
+}
+
+HttpError bad_url(std::string cause) {
+    return request_error("error building request: invalid URL", std::move(cause));
 }
 
 bool is_tchar(unsigned char c) {
@@ -29,65 +31,169 @@ bool is_tchar(unsigned char c) {
     }
 }
 
-// Failures of name resolution, of the TCP connect, of a proxy, or of the TLS handshake.
-bool is_connect_code(CURLcode rc) {
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_PROXY:
+// Characters of a registered host name (unreserved, sub-delims and percent escapes).
+bool is_host_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
             return true;
         default:
             return false;
     }
 }
 
-}  // namespace
-
-std::expected<UrlHandle, HttpError> parse_request_url(const std::string& url) {
-    UrlHandle u(curl_url());
-    if (!u) return std::unexpected(request_error("error building request", "out of memory"));
-    if (url.find('\0') != std::string::npos)
-        return std::unexpected(request_error("error building request: invalid URL",
-                                             "the URL contains a NUL byte"));
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK)
-        return std::unexpected(request_error("error building request: invalid URL",
-                                             curl_url_strerror(rc)));
-    CurlString scheme;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || !scheme.p)
-        return std::unexpected(request_error("error building request: invalid URL",
-                                             "the URL has no scheme"));
-    std::string_view s = scheme.p;
-    if (s != "http" && s != "https")
-        return std::unexpected(request_error("error building request: invalid URL",
-                                             "only http and https URLs can be requested"));
-    return u;
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-std::string display_url(CURLU* url) {
-    UrlHandle copy(curl_url_dup(url));
-    if (!copy) return "<url>";
-    curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0);
-    CurlString out;
-    if (curl_url_get(copy.get(), CURLUPART_URL, &out.p, 0) != CURLUE_OK || !out.p) return "<url>";
-    return out.p;
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+void append_target(std::string& out, std::string_view part) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : part) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::string Url::authority() const {
+    std::string a = ipv6 ? "[" + host + "]" : host;
+    if (port != (https ? 443 : 80)) {
+        a += ':';
+        a += std::to_string(port);
+    }
+    return a;
+}
+
+std::string Url::origin() const { return std::string(https ? "https://" : "http://") + authority(); }
+
+std::string Url::shown() const {
+    std::string s = https ? "https://" : "http://";
+    s += ipv6 ? "[" + host + "]" : host;
+    if (explicit_port) {
+        s += ':';
+        s += std::to_string(port);
+    }
+    s += target;
+    return s;
+}
+
+std::expected<Url, HttpError> parse_request_url(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(bad_url("the URL contains a NUL byte"));
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F)
+            return std::unexpected(bad_url("the URL contains a space or a control character"));
+    }
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::unexpected(bad_url("the URL has no scheme"));
+    const std::string scheme = lower(text.substr(0, sep));
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected(bad_url("only http and https URLs can be requested"));
+
+    Url u;
+    u.https = scheme == "https";
+    std::string_view rest = text.substr(sep + 3);
+    const auto auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view info = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+        u.has_userinfo = true;
+        auto colon = info.find(':');
+        u.user = percent_decode(info.substr(0, colon));
+        if (colon != std::string_view::npos) u.password = percent_decode(info.substr(colon + 1));
+    }
+
+    std::string_view host;
+    std::string_view port;
+    bool has_port = false;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(bad_url("unterminated IPv6 address"));
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::unexpected(bad_url("junk after the IPv6 address"));
+            port = after.substr(1);
+            has_port = true;
+        }
+        boost::system::error_code ec;
+        auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) return std::unexpected(bad_url("malformed IPv6 address"));
+        u.host = addr.to_string();
+        u.ip = true;
+        u.ipv6 = true;
+    } else {
+        auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            has_port = true;
+        }
+        if (host.empty()) return std::unexpected(bad_url("the URL has no host"));
+        if (!std::all_of(host.begin(), host.end(), [](char c) { return is_host_char(static_cast<unsigned char>(c)); }))
+            return std::unexpected(bad_url("the host name holds a character a host name cannot have"));
+        u.host = lower(host);
+        boost::system::error_code ec;
+        auto addr = boost::asio::ip::make_address_v4(u.host, ec);
+        u.ip = !ec;
+        if (u.ip) u.host = addr.to_string();
+    }
+
+    u.port = u.https ? 443 : 80;
+    if (has_port && !port.empty()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535)
+            return std::unexpected(bad_url("the port number is not a number from 1 to 65535"));
+        u.port = static_cast<std::uint16_t>(value);
+        u.explicit_port = true;
+    }
+
+    // Path and query, without the fragment, which is never sent.
+    tail = tail.substr(0, tail.find('#'));
+    u.target.reserve(tail.size() + 1);
+    if (tail.empty() || tail.front() != '/') u.target.push_back('/');
+    append_target(u.target, tail);
+    return u;
 }
 
 std::optional<HttpError> check_header(const Header& h) {
@@ -104,46 +210,50 @@ std::optional<HttpError> check_header(const Header& h) {
     return std::nullopt;
 }
 
-std::string curl_header_line(const Header& h) {
-    bool blank = std::all_of(h.value.begin(), h.value.end(), [](char c) { return c == ' ' || c == '\t'; });
-    std::string line;
-    line.reserve(h.name.size() + h.value.size() + 2);
-    line += h.name;
-    if (blank) {
-        line += ';';
-    } else {
-        line += ": ";
-        line += h.value;
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
     }
-    return line;
+    if (const std::size_t left = bytes.size() - i; left > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
 }
 
-HttpError transfer_error(CURLcode rc, FailurePoint at, std::string_view detail,
-                         std::string_view shown_url) {
+HttpError transfer_error(Stage stage, bool timed_out, std::string cause, std::string_view shown_url) {
     HttpError e;
-    std::string cause(detail);
-    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-    if (cause.empty()) cause = curl_easy_strerror(rc);
     e.causes.push_back(std::move(cause));
-    e.timeout = rc == CURLE_OPERATION_TIMEDOUT;
+    e.timeout = timed_out;
+    if (stage == Stage::Body) {
+        e.message = "error reading a body from connection";
+        e.body = true;
+        return e;
+    }
+    e.message = "error sending request for url (";
+    e.message += shown_url;
+    e.message += ')';
+    e.connect = stage == Stage::Connect;
+    return e;
+}
 
-    if (!at.head_received) {
-        e.message = "error sending request for url (";
-        e.message += shown_url;
-        e.message += ')';
-        // Before the connection was ready, a time-out or a broken socket is a connect failure
-        // (TCP or TLS handshake); afterwards the server took the request and did not answer.
-        bool handshake_failure = !at.connected && (rc == CURLE_OPERATION_TIMEDOUT ||
-                                                   rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR);
-        e.connect = is_connect_code(rc) || handshake_failure;
-        return e;
-    }
-    if (rc == CURLE_BAD_CONTENT_ENCODING) {
-        e.message = "error decoding response body";
-        e.decode = true;
-        return e;
-    }
+HttpError body_misuse_error(std::string cause) {
+    HttpError e;
     e.message = "error reading a body from connection";
+    e.causes.push_back(std::move(cause));
     e.body = true;
     return e;
 }

@@ -1,52 +1,63 @@
-// The outgoing client's checks of a request before anything is sent, and the mapping of
-// libcurl's result codes onto HttpError. Internal to the client (this header includes curl).
+// The outgoing client's checks of a request before anything is sent, the URL form it works
+// with, and the HttpError values it reports. Internal to the client.
 #pragma once
 
+#include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <curl/curl.h>
 
 #include "error/error.hpp"
 #include "http/client.hpp"
 
 namespace tollmark::http::detail {
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+// An absolute http or https URL, taken apart.
+struct Url {
+    bool https = false;
+    std::string host;            // lower case; an IPv6 address without its brackets
+    bool ip = false;             // the host is an IPv4 or IPv6 literal
+    bool ipv6 = false;
+    std::uint16_t port = 0;      // as given, or the scheme's default
+    bool explicit_port = false;
+    std::string target;          // path and query as sent on the request line, at least "/"
+    std::string user;            // userinfo, percent-decoded (sent as Basic credentials)
+    std::string password;
+    bool has_userinfo = false;
+
+    // host[:port] as for a Host header: brackets around IPv6, the port unless it is the default.
+    std::string authority() const;
+    // scheme://authority: what an absolute-form request target starts with.
+    std::string origin() const;
+    // The URL as shown in messages: no userinfo, no fragment.
+    std::string shown() const;
 };
-using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // Parses an absolute http or https URL. Anything else fails with request = true; the error
-// never repeats the URL, which may carry credentials in its userinfo.
-std::expected<UrlHandle, HttpError> parse_request_url(const std::string& url);
-
-// The URL as shown in messages: normalised by curl, with any user:password@ removed.
-std::string display_url(CURLU* url);
+// never repeats the URL, which may carry credentials in its userinfo. Bytes above 0x7F in
+// the path and query are sent percent-encoded; spaces and control bytes are refused.
+std::expected<Url, HttpError> parse_request_url(std::string_view url);
 
 // A header that would be sent as is must not be able to start a header or a request of its
 // own: names are HTTP tokens, values hold no control byte other than tab. The error names the
 // header when its name is sound and never shows the value (it may be a key).
 std::optional<HttpError> check_header(const Header& h);
 
-// The line handed to curl for one request header. An empty value needs curl's "Name;" form,
-// since "Name:" tells curl to drop the header instead of sending it.
-std::string curl_header_line(const Header& h);
+// Standard base64 with padding (Basic credentials).
+std::string base64(std::string_view bytes);
 
-// Where a transfer stood when it failed.
-struct FailurePoint {
-    bool head_received = false;  // the response head had been delivered to the caller
-    bool connected = false;      // a connection was ready and the request about to be sent
-};
+// Where a transfer stood when it failed: setting up the connection (resolve, connect, proxy
+// tunnel, TLS handshake), sending the request and waiting for the head, or reading the body.
+enum class Stage : std::uint8_t { Connect, Exchange, Body };
 
-// The HttpError of a failed transfer. `detail` is curl's own error text for it (may be empty,
-// then curl_easy_strerror serves) and becomes the single cause.
-HttpError transfer_error(CURLcode rc, FailurePoint at, std::string_view detail,
-                         std::string_view shown_url);
+// The HttpError of a failed transfer, with `cause` as its single cause: "error sending request
+// for url (...)" up to the head (connect = true while the connection was being set up), then
+// "error reading a body from connection" (body = true). `timed_out` sets timeout.
+HttpError transfer_error(Stage stage, bool timed_out, std::string cause, std::string_view shown_url);
+
+// A read of a body that cannot be served where or when it was asked for.
+HttpError body_misuse_error(std::string cause);
 
 // The error of an operation cancelled by its caller or ended by destroying its stream.
 HttpError cancelled_error();

@@ -1,5 +1,5 @@
 // The classification of transfer failures and the checks made before a request is sent,
-// including the cases a loopback server cannot produce (TLS, DNS, connect time-outs).
+// including the cases a loopback server cannot produce.
 #include "http/client_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -15,50 +15,35 @@ using namespace tollmark::http::detail;
 
 TEST(TransferError, FlagsAndMessageFollowWhereTheTransferFailed) {
     struct Case {
-        CURLcode rc;
-        FailurePoint at;
+        Stage stage;
+        bool timed_out;
         const char* message;
-        bool connect, timeout, body, decode;
+        bool connect, timeout, body;
     };
     const char* send = "error sending request for url (https://api.example/v1/chat/completions)";
     const char* read = "error reading a body from connection";
     const std::vector<Case> cases{
-        {CURLE_COULDNT_CONNECT, {false, false}, send, true, false, false, false},
-        {CURLE_COULDNT_RESOLVE_HOST, {false, false}, send, true, false, false, false},
-        {CURLE_COULDNT_RESOLVE_PROXY, {false, false}, send, true, false, false, false},
-        {CURLE_SSL_CONNECT_ERROR, {false, false}, send, true, false, false, false},
-        {CURLE_PEER_FAILED_VERIFICATION, {false, false}, send, true, false, false, false},
-        // Timed out while connecting (TCP or TLS) versus waiting for the answer.
-        {CURLE_OPERATION_TIMEDOUT, {false, false}, send, true, true, false, false},
-        {CURLE_OPERATION_TIMEDOUT, {false, true}, send, false, true, false, false},
-        // A socket broken during the handshake versus after the request went out.
-        {CURLE_RECV_ERROR, {false, false}, send, true, false, false, false},
-        {CURLE_RECV_ERROR, {false, true}, send, false, false, false, false},
-        {CURLE_GOT_NOTHING, {false, true}, send, false, false, false, false},
-        {CURLE_WEIRD_SERVER_REPLY, {false, true}, send, false, false, false, false},
+        // Resolve, connect, proxy tunnel or TLS handshake: a connect failure, timed out or not.
+        {Stage::Connect, false, send, true, false, false},
+        {Stage::Connect, true, send, true, true, false},
+        // The connection was there: the server took the request and did not answer (in time).
+        {Stage::Exchange, false, send, false, false, false},
+        {Stage::Exchange, true, send, false, true, false},
         // After the head everything is about the body.
-        {CURLE_RECV_ERROR, {true, true}, read, false, false, true, false},
-        {CURLE_PARTIAL_FILE, {true, true}, read, false, false, true, false},
-        {CURLE_OPERATION_TIMEDOUT, {true, true}, read, false, true, true, false},
-        {CURLE_BAD_CONTENT_ENCODING, {true, true}, "error decoding response body", false, false, false, true},
+        {Stage::Body, false, read, false, false, true},
+        {Stage::Body, true, read, false, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << curl_easy_strerror(c.rc) << " head=" << c.at.head_received
-                                          << " connected=" << c.at.connected);
-        HttpError e = transfer_error(c.rc, c.at, "detail text\n", "https://api.example/v1/chat/completions");
+        SCOPED_TRACE(::testing::Message() << "stage " << static_cast<int>(c.stage) << " timed out " << c.timed_out);
+        HttpError e = transfer_error(c.stage, c.timed_out, "detail text", "https://api.example/v1/chat/completions");
         EXPECT_EQ(e.message, c.message);
         EXPECT_EQ(e.connect, c.connect);
         EXPECT_EQ(e.timeout, c.timeout);
         EXPECT_EQ(e.body, c.body);
-        EXPECT_EQ(e.decode, c.decode);
+        EXPECT_FALSE(e.decode);
         EXPECT_FALSE(e.request);
         EXPECT_EQ(e.causes, std::vector<std::string>{"detail text"});
     }
-}
-
-TEST(TransferError, CurlsGenericTextServesWhenThereIsNoDetail) {
-    HttpError e = transfer_error(CURLE_GOT_NOTHING, {false, true}, "", "http://h/");
-    EXPECT_EQ(e.causes, std::vector<std::string>{curl_easy_strerror(CURLE_GOT_NOTHING)});
 }
 
 TEST(RequestUrl, ShownWithoutUserinfo) {
@@ -69,22 +54,55 @@ TEST(RequestUrl, ShownWithoutUserinfo) {
     for (const Case& c : {Case{"http://user:pw@127.0.0.1:8081/v1/chat/completions?a=1",
                                "http://127.0.0.1:8081/v1/chat/completions?a=1"},
                           Case{"https://key@api.example/v1", "https://api.example/v1"},
-                          Case{"https://api.example", "https://api.example/"}}) {
+                          Case{"https://api.example", "https://api.example/"},
+                          Case{"HTTPS://API.Example:8443/v1#frag", "https://api.example:8443/v1"},
+                          Case{"http://[::1]:8080/x", "http://[::1]:8080/x"}}) {
         auto u = parse_request_url(c.in);
         ASSERT_TRUE(u.has_value()) << c.in;
-        EXPECT_EQ(display_url(u->get()), c.shown);
+        EXPECT_EQ(u->shown(), c.shown);
     }
+}
+
+TEST(RequestUrl, PartsOfTheRequest) {
+    struct Case {
+        const char* in;
+        const char* authority;  // as the Host header carries it
+        const char* target;     // as the request line carries it
+        unsigned port;
+    };
+    for (const Case& c : {Case{"http://h/v1/chat?x=1#f", "h", "/v1/chat?x=1", 80},
+                          Case{"https://h:443/", "h", "/", 443},
+                          Case{"https://h:8443", "h:8443", "/", 8443},
+                          Case{"http://h?q", "h", "/?q", 80},
+                          Case{"http://[::1]:81/a", "[::1]:81", "/a", 81},
+                          Case{"http://h/caf\xc3\xa9", "h", "/caf%C3%A9", 80}}) {
+        auto u = parse_request_url(c.in);
+        ASSERT_TRUE(u.has_value()) << c.in;
+        EXPECT_EQ(u->authority(), c.authority) << c.in;
+        EXPECT_EQ(u->target, c.target) << c.in;
+        EXPECT_EQ(u->port, c.port) << c.in;
+    }
+    auto creds = parse_request_url("http://us%40er:p%3Ass@h/");
+    ASSERT_TRUE(creds.has_value());
+    EXPECT_EQ(creds->user, "us@er");
+    EXPECT_EQ(creds->password, "p:ss");
 }
 
 TEST(RequestUrl, OnlyAbsoluteHttpUrlsParse) {
     for (const char* bad : {"", "api.example/v1", "ftp://api.example/", "file:///etc/passwd",
-                            "http://", "http://a b/", "http://h:70000/", "gopher://h/"}) {
+                            "http://", "http://a b/", "http://h:70000/", "gopher://h/", "http://h:0/",
+                            "http://h:8x/", "http://[::1/", "http://[nope]/", "http://h\r\n/", "http://h/\x7f",
+                            "http://h/a b", "http://h\"/", "http://h{}/"}) {
         auto u = parse_request_url(bad);
         ASSERT_FALSE(u.has_value()) << bad;
         EXPECT_TRUE(u.error().request);
         EXPECT_FALSE(u.error().causes.empty());
     }
     EXPECT_FALSE(parse_request_url(std::string("http://h/\0x", 11)).has_value());
+    // The refusal never repeats the URL, whose userinfo may be a key.
+    auto e = parse_request_url("http://user:s3cret@exa mple.com/v1");
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().debug().find("s3cret"), std::string::npos);
 }
 
 TEST(RequestHeaders, ControlBytesAndNonTokenNamesAreRefused) {
@@ -106,10 +124,12 @@ TEST(RequestHeaders, ControlBytesAndNonTokenNamesAreRefused) {
     }
 }
 
-TEST(RequestHeaders, EmptyValuesUseCurlsSemicolonForm) {
-    EXPECT_EQ(curl_header_line({"x-a", "1"}), "x-a: 1");
-    EXPECT_EQ(curl_header_line({"x-a", ""}), "x-a;");
-    EXPECT_EQ(curl_header_line({"x-a", " \t"}), "x-a;");
+TEST(Base64, MatchesTheStandardAlphabetAndPadding) {
+    EXPECT_EQ(base64(""), "");
+    EXPECT_EQ(base64("f"), "Zg==");
+    EXPECT_EQ(base64("fo"), "Zm8=");
+    EXPECT_EQ(base64("foo"), "Zm9v");
+    EXPECT_EQ(base64("user:p\xff\xfe"), "dXNlcjpw//4=");
 }
 
 }  // namespace

@@ -338,8 +338,85 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
     for (const auto& q : up.requests()) EXPECT_EQ(q.connection, 1);
 }
 
-// A name goes through the system resolver, whose thread wakes curl through a descriptor of
-// its own; the reactor has to watch that one too, once per resolution.
+// An upstream may close an idle keep-alive connection at any time: a request that finds its
+// pooled connection gone before any answer byte is sent again, once, on a new connection. A
+// new connection that fails, a second failure, or a failure after part of an answer is the
+// upstream's answer and is reported.
+TEST_F(ClientTest, ReusedConnectionGoneBeforeTheAnswerIsRetriedOnce) {
+    enum class Later { CloseWhenIdle, ResetOnRequest, ResetEveryRequest, HalfAnswer };
+    struct Case {
+        const char* name;
+        Later later;             // what happens to requests after the first
+        bool ok;                 // the second request gets its answer
+        std::size_t requests;    // requests the upstream read in all
+        int connections;
+    };
+    for (Case c : {Case{"closed while idle", Later::CloseWhenIdle, true, 2, 2},
+                   Case{"reset when the request arrives", Later::ResetOnRequest, true, 3, 2},
+                   Case{"reset again on the new connection", Later::ResetEveryRequest, false, 3, 2},
+                   Case{"closed after part of the answer", Later::HalfAnswer, false, 2, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        FakeUpstream up([&](const RecordedRequest& req, Exchange& ex) {
+            const int n = seen++;
+            if (n == 0) {
+                ex.respond(200, "first");
+                if (c.later == Later::CloseWhenIdle) ex.close();
+                return;
+            }
+            switch (c.later) {
+                case Later::CloseWhenIdle:
+                    ex.respond(200, req.body);
+                    break;
+                case Later::ResetOnRequest:
+                    if (n == 1) ex.reset();
+                    else ex.respond(200, req.body);
+                    break;
+                case Later::ResetEveryRequest:
+                    ex.reset();
+                    break;
+                case Later::HalfAnswer:
+                    ex.write("HTTP/1.1 200 OK\r\ncontent-le");
+                    ex.close();
+                    break;
+            }
+        });
+        run([&]() -> net::awaitable<void> {
+            auto r1 = co_await client->send(post_to(up.url("/"), "one"));
+            CO_REQUIRE(r1.has_value());
+            auto b1 = co_await r1->body.read_all();
+            CO_REQUIRE(b1.has_value());
+            EXPECT_EQ(*b1, "first");
+            auto r2 = co_await client->send(post_to(up.url("/"), "two"));
+            if (!c.ok) {
+                CO_REQUIRE(!r2.has_value());
+                EXPECT_FALSE(r2.error().connect || r2.error().timeout || r2.error().body) << describe(r2.error());
+                co_return;
+            }
+            CO_REQUIRE(r2.has_value());
+            auto b2 = co_await r2->body.read_all();
+            CO_REQUIRE(b2.has_value());
+            EXPECT_EQ(*b2, "two");
+        });
+        EXPECT_EQ(up.request_count(), c.requests);
+        EXPECT_EQ(up.accepted(), c.connections);
+    }
+}
+
+// A fresh connection that the upstream resets is not tried again: the request may have done
+// its work there.
+TEST_F(ClientTest, NewConnectionResetBeforeTheAnswerIsNotRetried) {
+    FakeUpstream up([](const RecordedRequest&, Exchange& ex) { ex.reset(); });
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(up.url("/")));
+        CO_REQUIRE(!r.has_value());
+    });
+    EXPECT_EQ(up.request_count(), 1u);
+    EXPECT_EQ(up.accepted(), 1);
+}
+
+// A name goes through the system resolver, which runs on a thread of its own and hands the
+// addresses back to the io_context; a fresh client resolves again.
 TEST_F(ClientTest, HostNamesAreResolved) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -561,11 +638,38 @@ TEST_F(ClientTest, BodyThatBreaksOffIsABodyError) {
     }
 }
 
+// A malformed chunk that arrives together with good ones: the good bytes reach the reader
+// first, then the break; nothing that the upstream sent whole is lost.
+TEST_F(ClientTest, BytesAheadOfAMalformedChunkArriveBeforeTheError) {
+    Gate gate;
+    FakeUpstream up([&](const RecordedRequest&, Exchange& ex) {
+        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+        ex.chunk("first ");
+        if (!gate.wait(1, ex)) return;  // the reader has the first chunk
+        ex.write("6\r\nhello \r\n6\r\nworld!\r\nzz-not-a-size\r\n");
+        ex.wait_for_peer_close(20s);
+    });
+    run([&]() -> net::awaitable<void> {
+        auto r = co_await client->send(post_to(up.url("/")));
+        CO_REQUIRE(r.has_value());
+        auto first = co_await r->body.next();
+        CO_REQUIRE(first.has_value() && first->has_value());
+        EXPECT_EQ(**first, "first ");
+        gate.open(1);
+        Collected got = co_await collect(r->body);
+        EXPECT_EQ(got.bytes, "hello world!");
+        CO_REQUIRE(got.error.has_value());
+        EXPECT_TRUE(got.error->body) << describe(*got.error);
+        EXPECT_EQ(got.error->message, "error reading a body from connection");
+    });
+    EXPECT_TRUE(FakeUpstream::eventually([&] { return up.peer_closed() == 1; }));
+}
+
 TEST_F(ClientTest, NoUsableAnswerBeforeTheHeadIsASendError) {
     struct Case {
         const char* name;
         std::function<void(Exchange&)> act;
-        const char* cause;  // expected cause, when curl's text is stable enough to pin
+        const char* cause;  // expected cause, when the text is stable enough to pin
     };
     const std::vector<Case> cases{
         {"close before the head", [](Exchange& ex) { ex.close(); }, "Empty reply from server"},
@@ -649,9 +753,8 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedAndNothingIsSent) {
     EXPECT_EQ(up.accepted(), 0);
 }
 
-// An upstream may answer before it has read the whole request: the answer is the caller's
-// (curl stops sending the rest), and the request body, only partly sent when the head
-// arrived, is kept until the transfer ends.
+// An upstream may answer before it has read the whole request: the answer is the caller's,
+// whether or not the rest of the request body was still on its way.
 TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
     LoopbackListener listener(4);
     ASSERT_TRUE(listener.ok);
@@ -665,7 +768,7 @@ TEST_F(ClientTest, AnswerBeforeTheWholeRequestWasSent) {
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
-        // A success answered at once: curl goes on sending the rest of the body after it.
+        // A success answered at once, while the rest of the body is still on its way.
         const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nno";
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         std::size_t body = head.size() - (head.find("\r\n\r\n") + 4);
@@ -713,9 +816,9 @@ TEST_F(ClientTest, CancelledSendClosesTheConnectionAndLeavesTheClientUsable) {
     EXPECT_EQ(up.accepted(), 2);  // the stalled connection was closed, not pooled
 }
 
-// A transfer given up while its connection is still being set up: curl closes that socket
-// without a word to anyone. Whatever gets the same descriptor number next (here the next
-// request's connection) must not be disturbed by the client's leftovers.
+// A transfer given up while its connection is still being set up closes that socket.
+// Whatever gets the same descriptor number next (here the next request's connection) must
+// not be disturbed by the client's leftovers.
 TEST_F(ClientTest, GivingUpWhileConnectingLeavesOtherConnectionsAlone) {
     // A listener whose backlog is full: a new connection attempt waits there unanswered.
     LoopbackListener listener(0);
@@ -905,7 +1008,7 @@ TEST_F(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
         auto idle = r->body.buffer_stats();
         EXPECT_TRUE(idle.paused);
         EXPECT_LE(idle.buffered, bound);
-        EXPECT_LE(idle.received, bound);  // curl stopped reading; the socket holds the rest
+        EXPECT_LE(idle.received, bound);  // nothing is read ahead; the socket holds the rest
 
         std::size_t seen = 0;
         bool intact = true;

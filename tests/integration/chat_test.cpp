@@ -99,10 +99,10 @@ TEST(ChatRemote, AgentTrafficPassesUnchanged) {
 TEST(ChatRemote, UpstreamHeadersAndModelNames) {
     LogCapture log("info");
     FakeUpstream remote{[](const RecordedRequest& req, Exchange& ex) {
-        if (req.body.find("\"clean\"") != std::string::npos) {
-            ex.respond(200, kUsage10_5, {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}});
+        if (req.body.find("\"dirty\"") != std::string::npos) {
+            ex.respond(200, kUsage10_5, {{"x-request-id", "abc\xff\xfe" "Set-Cookie: injected=1"}});
         } else {
-            ex.respond(200, kUsage10_5, {{"x-request-id", "abc\x01" "Set-Cookie: injected=1"}});
+            ex.respond(200, kUsage10_5, {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}});
         }
     }};
     auto c = test_config();
