@@ -102,6 +102,53 @@ void line_json(std::string& out, const ReportLine& l) {
     w.end();
 }
 
+// A read-only connection for one call.
+class ReadOnly {
+public:
+    explicit ReadOnly(const std::string& path) : path_(path) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            error_ = fmt::format("no usage ledger at {}", path);
+            return;
+        }
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            error_ = fmt::format("cannot open the usage ledger {}: {}", path, db_ ? sqlite3_errmsg(db_) : "out of memory");
+            return;
+        }
+        sqlite3_busy_timeout(db_, 2000);
+    }
+    ~ReadOnly() {
+        sqlite3_finalize(st_);
+        sqlite3_close_v2(db_);
+    }
+    const std::string& error() const { return error_; }
+    bool prepare(const std::string& sql) {
+        if (!error_.empty()) return false;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK) return true;
+        error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        return false;
+    }
+    sqlite3_stmt* st() { return st_; }
+    // SQLITE_ROW, or false at the end (error() says whether that was a failure).
+    bool step() {
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        return false;
+    }
+
+private:
+    std::string path_;
+    std::string error_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+std::string text_column(sqlite3_stmt* st, int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return t ? t : "";
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_since(std::string_view text, std::int64_t now_ms) {
@@ -139,32 +186,17 @@ std::optional<double> percentile(std::vector<double>& values, double q) {
 std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms, std::string_view by) {
     const char* key = key_expression(by);
     if (!key) return std::unexpected(fmt::format("unknown grouping `{}`", by));
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return std::unexpected(fmt::format("no usage ledger at {}", path));
+    ReadOnly db(path);
+    if (!db.prepare(fmt::format("SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms, total_ms"
+                                " FROM requests WHERE time_ms >= ?1",
+                                key))) {
+        return std::unexpected(db.error());
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close_v2(db);
-        return std::unexpected(fmt::format("cannot open the usage ledger {}: {}", path, why));
-    }
-    sqlite3_busy_timeout(db, 2000);
-    const std::string sql = fmt::format(
-        "SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms, total_ms"
-        " FROM requests WHERE time_ms >= ?1",
-        key);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        std::string why = sqlite3_errmsg(db);
-        sqlite3_close_v2(db);
-        return std::unexpected(fmt::format("cannot read the usage ledger {}: {}", path, why));
-    }
+    sqlite3_stmt* st = db.st();
     sqlite3_bind_int64(st, 1, since_ms);
     std::map<std::string, Group> groups;
     Group all;
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    while (db.step()) {
         const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         const auto* route = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
         const auto status = static_cast<unsigned>(sqlite3_column_int(st, 2));
@@ -178,10 +210,7 @@ std::expected<Report, std::string> read_report(const std::string& path, std::int
         groups[k ? k : ""].add(r, status, error, prompt, completion, ttfb, total);
         all.add(r, status, error, prompt, completion, ttfb, total);
     }
-    std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    sqlite3_close_v2(db);
-    if (rc != SQLITE_DONE) return std::unexpected(fmt::format("cannot read the usage ledger {}: {}", path, why));
+    if (!db.error().empty()) return std::unexpected(db.error());
 
     Report report;
     for (auto& [k, g] : groups) {
@@ -253,53 +282,6 @@ std::string format_json(const Report& report, std::string_view by) {
 }
 
 namespace {
-
-// A read-only connection for one call.
-class ReadOnly {
-public:
-    explicit ReadOnly(const std::string& path) : path_(path) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            error_ = fmt::format("no usage ledger at {}", path);
-            return;
-        }
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            error_ = fmt::format("cannot open the usage ledger {}: {}", path, db_ ? sqlite3_errmsg(db_) : "out of memory");
-            return;
-        }
-        sqlite3_busy_timeout(db_, 2000);
-    }
-    ~ReadOnly() {
-        sqlite3_finalize(st_);
-        sqlite3_close_v2(db_);
-    }
-    const std::string& error() const { return error_; }
-    bool prepare(const std::string& sql) {
-        if (!error_.empty()) return false;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK) return true;
-        error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
-        return false;
-    }
-    sqlite3_stmt* st() { return st_; }
-    // SQLITE_ROW, or false at the end (error() says whether that was a failure).
-    bool step() {
-        const int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
-        return false;
-    }
-
-private:
-    std::string path_;
-    std::string error_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* st_ = nullptr;
-};
-
-std::string text_column(sqlite3_stmt* st, int i) {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return t ? t : "";
-}
 
 void period_json(std::string& out, const ReportLine& l) {
     json::ObjectWriter w(out);

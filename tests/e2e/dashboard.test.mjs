@@ -4,11 +4,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { freePort, waitForHealth } from './support.mjs';
 
 const binary = process.env.TOLLMARK_BINARY;
 assert.ok(binary, 'TOLLMARK_BINARY must name the tollmark binary');
@@ -19,17 +19,6 @@ let fake;
 let workdir;
 const proxies = [];
 let browser;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Answers like an upstream and like the local server: JSON with usage, or an event stream.
 function startFake() {
@@ -74,14 +63,7 @@ async function startProxy(extraYaml = []) {
   ].join('\n'));
   const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, XDG_STATE_HOME: dir } });
   proxies.push(proc);
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/health`)).ok) break;
-    } catch { /* not up yet */ }
-    if (Date.now() > deadline) throw new Error('tollmark did not come up');
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitForHealth(port);
   return `http://127.0.0.1:${port}`;
 }
 

@@ -3,11 +3,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
+import { freePort, waitForHealth } from './support.mjs';
 
 const binary = process.env.TOLLMARK_BINARY;
 assert.ok(binary, 'TOLLMARK_BINARY must name the tollmark binary');
@@ -17,17 +17,6 @@ let upstream;
 let proxy;
 let proxyPort;
 let workdir;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function startUpstream() {
   return new Promise((resolve) => {
@@ -119,18 +108,6 @@ function startUpstream() {
     });
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
-}
-
-async function waitForHealth(port, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/health`);
-      if (r.ok) return;
-    } catch { /* not up yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('tollmark did not come up');
 }
 
 before(async () => {
