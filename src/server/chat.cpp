@@ -76,7 +76,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     // The body is no longer needed; its memory goes back before the upstream is waited on.
     std::string().swap(req.body);
 
-    // 1. The client's authorization value, when it is printable text.
+    // The client's authorization value, when it is printable text.
     ClientAuth authorization;
     if (auto h = req.header("authorization")) authorization = client_authorization_value(*h);
     const Config& config = state->config;
@@ -86,19 +86,17 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     auto remote_route = [&](const char* route) {
         record->route(route, request.model, upstream_label(config.resolve_upstream(request.model, token).name));
     };
-    // 2. Every request that reached the handler counts.
+    // Every request that reached the handler counts.
     {
         std::unique_lock lock(state->requests_processed->mutex);
         ++state->requests_processed->value;
     }
-    // 3.
     const bool bypass = bypass_flag(req.header("x-tollmark-bypass"));
     const bool stream = request.stream.value_or(false);
-    // 4.
     TM_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), stream, bypass);
 
-    // 5, 6.
+    // Bypassed requests go straight to their upstream; streams take their own path.
     if (bypass && !stream) {
         remote_route("bypass");
         co_return finish(co_await upstream_passthrough(state, request, authorization, record.get()), *record);
@@ -107,13 +105,13 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
         co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record), *record);
     }
 
-    // 7, 8.
+    // The client named the local model: local, whatever the answer.
     if (request.model == config.llm.model) {
         record->route("local", config.llm.model, "local");
         co_return finish(co_await local_llm_passthrough(request, state, record.get()), *record);
     }
     auto decision = decide_route(config, request.messages);
-    // 9, 10.
+    // A kind of request kept local, when the conversation fits the local budget.
     if (decision.eligible) {
         const auto& c = decision.classification;
         auto kept = truncate_for_local(request.messages, local_budget(config));
@@ -151,7 +149,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
         }
     }
-    // 11.
+    // Everything else, and a fast-local request the local server did not answer: remote.
     remote_route("remote");
     co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
 }

@@ -64,13 +64,13 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         if (record) record->route(name, answering, upstream);
     };
     const Config& config = state->config;
-    // 1. Working values, taken before anything is rewritten.
+    // Working values, taken before anything is rewritten.
     const std::string requested = modified_model_name(request.model);
     std::vector<ChatMessage> client_messages = request.messages;
     const auto token = client_token(authorization);
     const auto profile = profile_name(config, token);
 
-    // 2. Route decision.
+    // Route decision.
     auto decision = decide_route(config, request.messages);
     bool local = false;
     bool explicit_local = false;
@@ -95,7 +95,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         }
     }
 
-    // 3. Statistics, once, before anything is sent.
+    // Statistics, once, before anything is sent.
     {
         std::unique_lock lock(state->stats->mutex);
         if (local) {
@@ -105,7 +105,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         }
     }
 
-    // 4. The request.
+    // The request.
     const auto start = std::chrono::steady_clock::now();
     // Usage is asked for on the client's behalf when it did not say; the client then does not
     // get the closing usage event it never asked for.
@@ -135,7 +135,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
 
     auto sent = co_await state->http_client->send(std::move(out));
 
-    // 5. First response.
+    // First response.
     if (!sent) {
         if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
             co_return std::unexpected(ops::client_gone_error());
@@ -161,7 +161,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                  "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
                  "\u2014 falling back to remote",
                  requested, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
-        // Fallback A: the local send failed on a fast-routed request.
+        // The local send of a fast-routed request failed: the same stream from the remote upstream.
         auto fsel = config.resolve_upstream(requested, token);
         route("fallback", requested, upstream_label(fsel.name));
         auto fb = co_await state->http_client->send(ops::upstream_request(
@@ -177,7 +177,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
     if (!local) {
         record_rate_limits(state, requested, sent->head.headers);
     } else if (sent->head.status == 400) {
-        // 7. A local 400 may say the context was too long.
+        // A local 400 may say the context was too long.
         auto body = co_await sent->body.read_all();
         if (!body && ops::client_gone(co_await net::this_coro::cancellation_state)) {
             co_return std::unexpected(ops::client_gone_error());
@@ -195,7 +195,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
             co_return json_relay(400, std::move(bytes));
         }
         TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", requested);
-        // Fallback B.
+        // The local server's context overflowed on a fast-routed request: go remote.
         auto fsel = config.resolve_upstream(requested, token);
         route("fallback", requested, upstream_label(fsel.name));
         auto fbreq = ops::upstream_request(fsel.url + "/chat/completions", fallback_body(), fsel,
@@ -220,7 +220,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         co_return json_relay(fb->head.status, std::move(fbytes));
     }
 
-    // 6. Relay as a stream, whatever the status.
+    // Relay as a stream, whatever the status.
     if (sent->head.status < 200 || sent->head.status > 299) {
         TM_ERROR(kTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
                  status_text(sent->head.status), requested, local);

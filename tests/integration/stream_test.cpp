@@ -194,7 +194,7 @@ TEST(Stream, ExplicitLocalUnavailableAndRemoteSendFailure) {
     EXPECT_NE(stats.find("\"stream_requests\":1"), std::string::npos);  // counted before sending
 }
 
-TEST(Stream, FallbackAAfterARefusedLocalSend) {
+TEST(Stream, RefusedLocalSendFallsBackToRemote) {
     LogCapture log;
     FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) { send_sse(ex, 200, {{"x-ratelimit-limit", "9"}}); }};
     auto c = test_config();
@@ -246,7 +246,7 @@ TEST(Stream, LocalContextOverflowAndOtherLocal400s) {
     c.llm.endpoint = local.url("/v1/chat/completions");
     RunningServer s(c);
 
-    // Fallback B: the remote gets the requested model and the client's messages.
+    // After the overflow, the remote gets the requested model and the client's messages.
     auto r = http_request(s.port(), "POST", "/v1/chat/completions", stream_body("gpt-x", "list the files"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -278,7 +278,7 @@ TEST(Stream, LocalContextOverflowAndOtherLocal400s) {
     EXPECT_EQ(ex->status, 400);
     EXPECT_TRUE(log.contains("Context overflow on explicit local request (model=qwen2-vl-7b-instruct-q4_k_m) \u2014 not falling back"));
 
-    // Fallback B answered with an error: relayed as JSON with its status.
+    // The remote fallback answered with an error: relayed as JSON with its status.
     auto bad = http_request(s.port(), "POST", "/v1/chat/completions", stream_body("gpt-x", "list the files remote-fails"));
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 503);
