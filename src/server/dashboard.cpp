@@ -6,6 +6,7 @@
 #include <map>
 
 #include "json/writer.hpp"
+#include "server/operations.hpp"
 #include "server/web_assets.hpp"
 #include "usage/report.hpp"
 
@@ -18,28 +19,6 @@ http::ServerResponse bad_parameter(std::string_view name, std::string_view why) 
     return http::ServerResponse::json(400, e.body_json());
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // name -> value; a name given twice keeps its last value.
 std::map<std::string, std::string> parse_query(std::string_view q) {
     std::map<std::string, std::string> out;
@@ -49,7 +28,8 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        out[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+        out[ops::percent_decode(pair.substr(0, eq), true)] =
+            eq == std::string_view::npos ? std::string() : ops::percent_decode(pair.substr(eq + 1), true);
     }
     return out;
 }

@@ -152,8 +152,9 @@ void Metrics::observe(const usage::Row& row) {
     std::lock_guard lock(s.mutex);
     Counts* c = s.last;
     const SeriesKey* k = s.last_key;
-    if (!c || k->status != row.status || k->route != row.route || k->endpoint != row.endpoint ||
-        (k->model != row.requested_model && k->model != model_label(s, row.requested_model))) {
+    const bool same = c && k->status == row.status && k->route == row.route && k->endpoint == row.endpoint &&
+                      k->model == row.requested_model;
+    if (!same) {
         auto [it, fresh] = s.series.try_emplace(
             SeriesKey{row.endpoint, row.route, model_label(s, row.requested_model), row.status});
         s.last_key = &it->first;

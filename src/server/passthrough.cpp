@@ -57,18 +57,6 @@ bool is_event_stream(const std::vector<http::Header>& headers) {
     return false;
 }
 
-// The first value of a header, when it is one that can be passed on as it is (visible ASCII).
-std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
-    for (const auto& h : headers) {
-        if (!ops::ieq(h.name, name)) continue;
-        for (unsigned char c : h.value) {
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-        }
-        return h.value;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string local_base_url(std::string_view endpoint) {
@@ -79,22 +67,8 @@ std::string local_base_url(std::string_view endpoint) {
 
 http::ServerResponse model_lookup(const Config& config, std::string_view path) {
     constexpr std::string_view kPrefix = "/v1/models/";
-    std::string id;
     // Ids may hold characters a client escapes in a path ("org/model" as "org%2Fmodel").
-    for (std::size_t i = kPrefix.size(); i < path.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-            id.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
-            i += 2;
-        } else {
-            id.push_back(path[i]);
-        }
-    }
+    const std::string id = ops::percent_decode(path.substr(kPrefix.size()), false);
     if (auto body = build_model_object(config, id)) return http::ServerResponse::json(200, std::move(*body));
     std::string body = R"({"error":{"code":"MODEL_NOT_FOUND","message":)";
     json::append_string(body, "Model not found: " + id);
@@ -178,7 +152,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
                 state->stats->value.record_stream(*model, ops::as_view(profile));
             }
         }
-        res.headers.push_back({"content-type", header_value(head.headers, "content-type").value_or("text/event-stream")});
+        res.headers.push_back({"content-type", ops::clean_header(head.headers, "content-type").value_or("text/event-stream")});
         res.headers.push_back({"cache-control", "no-cache"});
         res.headers.push_back({"x-accel-buffering", "no"});
         ops::copy_rate_limit_headers(head.headers, res.headers);
@@ -211,10 +185,10 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     }
     TM_INFO(kTarget, "Passthrough complete (endpoint={} model={} elapsed={:.1f}s status={})", endpoint, *model,
             ops::seconds_since(start), status_text(head.status));
-    res.headers.push_back({"content-type", header_value(head.headers, "content-type").value_or("application/json")});
+    res.headers.push_back({"content-type", ops::clean_header(head.headers, "content-type").value_or("application/json")});
     ops::copy_rate_limit_headers(head.headers, res.headers);
     ops::copy_content_encoding(head.headers, res.headers);
-    if (auto id = header_value(head.headers, "x-request-id")) res.headers.push_back({"x-tollmark-request-id", *id});
+    if (auto id = ops::clean_header(head.headers, "x-request-id")) res.headers.push_back({"x-tollmark-request-id", *id});
     res.body = std::move(*body);
     co_return done(std::move(res));
 }

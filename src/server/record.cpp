@@ -26,7 +26,7 @@ RequestRecord::RequestRecord(std::shared_ptr<usage::Ledger> ledger, std::shared_
 }
 
 RequestRecord::~RequestRecord() {
-    if (!finished_) finish(row_.status ? row_.status : 499, bytes_out_so_far_, "client_gone");
+    if (!finished_) finish(row_.status ? row_.status : 499, 0, "client_gone");
 }
 
 void RequestRecord::route(std::string route, std::string answering_model, std::string upstream) {

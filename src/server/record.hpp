@@ -49,7 +49,6 @@ private:
     std::shared_ptr<Metrics> metrics_;
     usage::Row row_;
     std::chrono::steady_clock::time_point start_;
-    std::uint64_t bytes_out_so_far_ = 0;
     bool finished_ = false;
 };
 
