@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <algorithm>
+
 namespace tollmark {
 
 // Each default is built fresh on every call so that no record shares storage with another.
@@ -34,5 +36,11 @@ std::string default_cache_dir() { return ".cache/tollmark"; }
 std::string default_log_level() { return "info"; }
 
 std::string default_log_format() { return "pretty"; }
+
+std::chrono::seconds saturating_seconds(std::uint64_t secs) {
+    // Keep well inside what steady_clock arithmetic can add to "now" in nanoseconds.
+    constexpr std::uint64_t kMax = 100ULL * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
+}
 
 }  // namespace tollmark

@@ -2,6 +2,7 @@
 // the configuration reference; `Config::load` finds, reads and validates the YAML file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -231,5 +232,9 @@ struct OutgoingAuth {
 };
 OutgoingAuth outgoing_auth(const UpstreamSelection& sel,
                            const std::optional<std::string_view>& client_authorization);
+
+// A duration in whole seconds as the clients and timers take it; values too large for the clock
+// saturate (a limit of hundreds of years is no limit).
+std::chrono::seconds saturating_seconds(std::uint64_t secs);
 
 }  // namespace tollmark

@@ -207,20 +207,6 @@ Error Error::config(ConfigError e) {
     return r;
 }
 
-Error Error::http(HttpError e) {
-    Error r;
-    r.kind_ = Kind::Http;
-    r.http_ = std::move(e);
-    return r;
-}
-
-Error Error::json(std::string reader_message) {
-    Error r;
-    r.kind_ = Kind::Json;
-    r.text_ = std::move(reader_message);
-    return r;
-}
-
 Error Error::io(IoError e) {
     Error r;
     r.kind_ = Kind::Io;
@@ -240,17 +226,9 @@ Error Error::make_text(Kind kind, std::string text) {
 std::string_view Error::kind_name() const {
     switch (kind_) {
         case Kind::Config: return "Config";
-        case Kind::Http: return "Http";
-        case Kind::Json: return "Json";
-        case Kind::Llm: return "Llm";
-        case Kind::Intent: return "Intent";
-        case Kind::Image: return "Image";
         case Kind::Io: return "Io";
-        case Kind::Timeout: return "Timeout";
         case Kind::InvalidRequest: return "InvalidRequest";
         case Kind::Upstream: return "Upstream";
-        case Kind::Routing: return "Routing";
-        case Kind::ToolExecution: return "ToolExecution";
     }
     return "Upstream";
 }
@@ -266,17 +244,9 @@ KindInfo info(Error::Kind k) {
     using K = Error::Kind;
     switch (k) {
         case K::Config: return {"Configuration error", 500, "CONFIG_ERROR"};
-        case K::Http: return {"HTTP request error", 502, "HTTP_ERROR"};
-        case K::Json: return {"JSON error", 400, "JSON_ERROR"};
-        case K::Llm: return {"LLM inference error", 502, "LLM_ERROR"};
-        case K::Intent: return {"Intent classification error", 500, "INTENT_ERROR"};
-        case K::Image: return {"Image processing error", 422, "IMAGE_ERROR"};
         case K::Io: return {"IO error", 500, "IO_ERROR"};
-        case K::Timeout: return {"Timeout error", 504, "TIMEOUT_ERROR"};
         case K::InvalidRequest: return {"Invalid request", 400, "INVALID_REQUEST"};
         case K::Upstream: return {"Upstream error", 502, "UPSTREAM_ERROR"};
-        case K::Routing: return {"Routing error", 500, "ROUTING_ERROR"};
-        case K::ToolExecution: return {"Tool execution error", 500, "TOOL_EXECUTION_ERROR"};
     }
     return {"Upstream error", 502, "UPSTREAM_ERROR"};
 }
@@ -289,7 +259,6 @@ std::string Error::display() const {
     std::string payload;
     switch (kind_) {
         case Kind::Config: payload = config_->display(); break;
-        case Kind::Http: payload = http_->display(); break;
         case Kind::Io: payload = io_->display(); break;
         default: payload = text_;
     }
@@ -300,7 +269,6 @@ std::string Error::debug() const {
     std::string inner;
     switch (kind_) {
         case Kind::Config: inner = config_->debug(); break;
-        case Kind::Http: inner = http_->debug(); break;
         case Kind::Io: inner = io_->debug(); break;
         default: inner = debug_quote(text_);
     }

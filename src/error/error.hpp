@@ -77,14 +77,9 @@ std::string error_chain(const HttpError& e);
 
 class Error {
 public:
-    enum class Kind : std::uint8_t {
-        Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing,
-        ToolExecution
-    };
+    enum class Kind : std::uint8_t { Config, Io, InvalidRequest, Upstream };
 
     static Error config(ConfigError e);
-    static Error http(HttpError e);
-    static Error json(std::string reader_message);
     static Error io(IoError e);
     static Error text(Kind kind, std::string text);  // for the kinds whose payload is a text
     static Error upstream(std::string text) { return make_text(Kind::Upstream, std::move(text)); }
@@ -99,7 +94,6 @@ public:
     std::string body_json() const;
 
     const std::optional<ConfigError>& config_error() const { return config_; }
-    const std::optional<HttpError>& http_error() const { return http_; }
     const std::optional<IoError>& io_error() const { return io_; }
     const std::string& text_payload() const { return text_; }
 
@@ -108,7 +102,6 @@ private:
     Kind kind_ = Kind::Upstream;
     std::string text_;
     std::optional<ConfigError> config_;
-    std::optional<HttpError> http_;
     std::optional<IoError> io_;
 };
 

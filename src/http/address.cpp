@@ -5,20 +5,11 @@
 #include <cstring>
 
 #include "http/server.hpp"
+#include "util/ascii.hpp"
 
 namespace tollmark::http {
 
 namespace {
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
     if (s.empty() || s.size() > 5) return std::nullopt;
@@ -93,7 +84,7 @@ bool SocketAddress::is_loopback() const {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (ieq(host, "localhost")) return true;
+    if (ascii::iequals(host, "localhost")) return true;
     unsigned char b[16];
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
@@ -137,7 +128,7 @@ bool is_loopback_origin(std::string_view origin) {
 
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (ieq(h.name, name)) return std::string_view(h.value);
+        if (ascii::iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }

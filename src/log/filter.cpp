@@ -4,15 +4,14 @@
 #include <array>
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace tollmark::log {
 
 namespace {
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_target_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == ':' || c == '-' || c == '.';
+    return ascii::is_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
 }
 
 std::string_view trim(std::string_view s) noexcept {
@@ -86,7 +85,7 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
     }};
     for (const auto& [name, level] : names) {
         if (name.size() == text.size() &&
-            std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) { return a == ascii_lower(b); }))
+            std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) { return a == ascii::to_lower(b); }))
             return level;
     }
     return std::nullopt;

@@ -9,13 +9,13 @@
 #include <CLI/CLI.hpp>
 
 #include "usage/report.hpp"
+#include "version.hpp"
 
 namespace tollmark {
 
 namespace {
 
 constexpr const char* kName = "tollmark";
-constexpr const char* kVersionLine = "tollmark 0.1.0";
 constexpr const char* kAbout =
     "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
 constexpr int kUsageStatus = 2;
@@ -101,7 +101,7 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
 
     CLI::App app{kAbout, kName};
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", std::string(kVersionLine), "Print version");
+    app.set_version_flag("-V,--version", std::string(kName) + " " + std::string(kVersion), "Print version");
     app.add_option("-c,--config", args.config, "Configuration file path")
         ->type_name("CONFIG")
         ->capture_default_str()

@@ -19,6 +19,7 @@
 #include "main/cli.hpp"
 #include "server/state.hpp"
 #include "usage/report.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ int run(int argc, char** argv) {
     // The loader ran before logging existed; its notes are shown now.
     for (const auto& n : notes) TM_INFO("tollmark::config", "{}", n);
 
-    TM_INFO(kTarget, "Starting TOLLMARK v0.1.0");
+    TM_INFO(kTarget, "Starting TOLLMARK v{}", tollmark::kVersion);
     TM_INFO(kTarget, "Configuration loaded from: {}", tollmark::debug_quote(args->config));
 
     auto server = tollmark::Server::create(std::move(*config));

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "intent/truncate.hpp"
 #include "log/log.hpp"
 #include "server/operations.hpp"
 #include "server/record.hpp"
 #include "server/route.hpp"
 #include "server/usage.hpp"
 #include "types/extractor.hpp"
+#include "util/ascii.hpp"
 
 namespace tollmark {
 
@@ -17,11 +17,10 @@ namespace net = boost::asio;
 namespace {
 constexpr auto kTarget = "tollmark::server::chat";
 
-
 // Only the exact word "true", in any ASCII case.
 bool bypass_flag(const std::optional<std::string_view>& v) {
     if (!v || !client_authorization_value(*v) || v->size() != 4) return false;
-    return ops::ieq(*v, "true");
+    return ascii::iequals(*v, "true");
 }
 
 http::ServerResponse to_response(ChatResult r) {
@@ -33,34 +32,13 @@ http::ServerResponse to_response(ChatResult r) {
 http::ServerResponse finish(ChatResult r, RequestRecord& record) {
     std::optional<std::string> error;
     if (!r) {
-        std::string kind(r.error().kind_name());
-        for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        error = std::move(kind);
+        error = ascii::to_lower(r.error().kind_name());
     }
     http::ServerResponse res = to_response(std::move(r));
     if (!res.stream) record.finish(res.status, res.body.size(), std::move(error));
     return res;
 }
 }  // namespace
-
-RouteDecision decide_route(const Config& config, std::span<const ChatMessage> messages) {
-    RouteDecision d;
-    d.classification = FastClassifier::classify_fast(messages);
-    const std::string_view name = intent_name(d.classification.intent);
-    for (const auto& entry : config.routing.fast_local_intents) {
-        if (ops::ieq(entry, name)) {
-            d.eligible = d.classification.confidence >= config.routing.confidence_threshold;
-            break;
-        }
-    }
-    return d;
-}
-
-std::uint64_t local_budget(const Config& config) {
-    // max_context * 3 / 4 without overflowing for huge values.
-    const std::uint64_t m = config.llm.max_context;
-    return (m / 4) * 3 + ((m % 4) * 3) / 4;
-}
 
 net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<AppState> state,
                                                               http::ServerRequest& req) {
@@ -96,60 +74,37 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     TM_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), stream, bypass);
 
-    // Bypassed requests go straight to their upstream; streams take their own path.
-    if (bypass && !stream) {
-        remote_route("bypass");
-        co_return finish(co_await upstream_passthrough(state, request, authorization, record.get()), *record);
-    }
+    // Streams take their own path, with the same plan.
     if (stream) {
         co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record), *record);
     }
-
-    // The client named the local model: local, whatever the answer.
-    if (request.model == config.llm.model) {
-        record->route("local", config.llm.model, "local");
-        co_return finish(co_await local_llm_passthrough(request, state, record.get()), *record);
-    }
-    auto decision = decide_route(config, request.messages);
-    // A kind of request kept local, when the conversation fits the local budget.
-    if (decision.eligible) {
-        const auto& c = decision.classification;
-        auto kept = truncate_for_local(request.messages, local_budget(config));
-        if (kept.empty()) {
-            TM_INFO(kTarget,
-                    "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
-                    "local budget, falling back",
-                    intent_name(c.intent), c.confidence, request.messages.size());
-        } else {
-            TM_INFO(kTarget,
-                    "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                    intent_name(c.intent), c.confidence, kept.size(), request.messages.size());
-            ChatCompletionRequest local;
-            local.model = config.llm.model;
-            local.messages = std::move(kept);
-            local.temperature = request.temperature;
-            local.top_p = request.top_p;
-            local.max_tokens = request.max_tokens;
-            local.stream = request.stream;
-            local.stream_options = request.stream_options;
-            local.tools = request.tools;
-            local.tool_choice = request.tool_choice;
-            local.stop = request.stop;
-            local.extra = request.extra;
+    RoutePlan plan = plan_route(config, request, bypass);
+    log_fast_routing(kTarget, plan, request.messages.size(), false);
+    switch (plan.kind) {
+        case RouteKind::Bypass:
+            remote_route("bypass");
+            co_return finish(co_await upstream_passthrough(state, request, authorization, record.get()), *record);
+        case RouteKind::ExplicitLocal:
+            record->route("local", config.llm.model, "local");
+            co_return finish(co_await local_llm_passthrough(request, state, record.get()), *record);
+        case RouteKind::FastLocal: {
             record->route("fast-local", config.llm.model, "local");
-            auto r = co_await local_llm_passthrough(local, state, record.get());
+            auto r = co_await local_llm_passthrough(fast_local_request(config, request, std::move(plan.kept)),
+                                                    state, record.get());
             if (r) co_return finish(std::move(r), *record);
             if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
                 co_return to_response(std::unexpected(ops::client_gone_error()));
             }
+            // Fallback after a failed local send: the local server gave no answer at all.
             TM_WARN(kTarget,
                     "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());
             remote_route("fallback");
             co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
         }
+        case RouteKind::Remote:
+            break;
     }
-    // Everything else, and a fast-local request the local server did not answer: remote.
     remote_route("remote");
     co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
 }

@@ -2,8 +2,11 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "json/writer.hpp"
 #include "server/operations.hpp"
+#include "version.hpp"
 
 namespace tollmark {
 
@@ -55,7 +58,8 @@ std::optional<std::string> build_model_object(const Config& config, std::string_
 }
 
 const std::string& health_json() {
-    static const std::string body = R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
+    static const std::string body =
+        fmt::format(R"({{"service":"tollmark","status":"healthy","version":"{}"}})", kVersion);
     return body;
 }
 
@@ -82,13 +86,10 @@ std::string build_stats_json(const Config& config, std::uint64_t requests_proces
         w.end();
     }
 
+    // Kept for readers of the document; nothing is counted here (the local server's figures
+    // are under "llm").
     top.key("local");
-    {
-        json::ObjectWriter w(out);
-        member_uint(w, "input_tokens_estimated", s.local_input_tokens_estimated);
-        member_uint(w, "requests", s.local_requests);
-        w.end();
-    }
+    out += R"({"input_tokens_estimated":0,"requests":0})";
 
     // URLs are shown without any "user:password@" part: /stats never shows a credential.
     top.key("local_llm");

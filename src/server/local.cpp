@@ -13,7 +13,7 @@ constexpr auto kTarget = "tollmark::server::local";
 
 boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
                                                          std::shared_ptr<AppState> state, RequestRecord* record) {
-    const std::string label = modified_model_name(request.model);
+    const std::string& label = request.model;
     const auto start = std::chrono::steady_clock::now();
     http::OutgoingRequest out;
     out.url = state->config.llm.endpoint;

@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#ifndef TOLLMARK_VERSION
-#define TOLLMARK_VERSION "0.0.0"
-#endif
+#include "version.hpp"
+
 
 namespace tollmark {
 
@@ -231,7 +230,7 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
     header(out, "tollmark_ledger_rows_dropped_total", "counter", "Rows the usage ledger could not take.");
     out.append(fmt::format("tollmark_ledger_rows_dropped_total {}\n", ledger.dropped));
     header(out, "tollmark_build_info", "gauge", "The running version.");
-    out.append(fmt::format("tollmark_build_info{{version=\"{}\"}} 1\n", TOLLMARK_VERSION));
+    out.append(fmt::format("tollmark_build_info{{version=\"{}\"}} 1\n", kVersion));
 
     const ProcessFigures p = read_process();
     header(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");

@@ -75,8 +75,6 @@ inline Error client_gone_error() { return Error::upstream("Client disconnected")
 // %XX escapes decoded (a malformed one is kept as it is); with `plus_is_space`, "+" is a space
 // as in a query string.
 std::string percent_decode(std::string_view s, bool plus_is_space);
-// ASCII case-insensitive equality.
-bool ieq(std::string_view a, std::string_view b);
 
 }  // namespace ops
 }  // namespace tollmark

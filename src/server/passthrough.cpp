@@ -13,6 +13,7 @@
 #include "server/probe.hpp"
 #include "server/tap.hpp"
 #include "server/usage.hpp"
+#include "util/ascii.hpp"
 
 namespace tollmark {
 
@@ -48,10 +49,10 @@ std::expected<std::string, std::string> body_model(std::string_view body) {
 
 bool is_event_stream(const std::vector<http::Header>& headers) {
     for (const auto& h : headers) {
-        if (!ops::ieq(h.name, "content-type")) continue;
+        if (!ascii::iequals(h.name, "content-type")) continue;
         const std::string_view v = h.value;
         const std::string_view media = v.substr(0, v.find(';'));
-        return ops::ieq(media.substr(0, std::min(media.size(), std::size_t{17})), "text/event-stream") &&
+        return ascii::iequals(media.substr(0, std::min(media.size(), std::size_t{17})), "text/event-stream") &&
                (media.size() == 17 || media[17] == ' ' || media[17] == '\t');
     }
     return false;

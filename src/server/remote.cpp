@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "server/operations.hpp"
 #include "server/usage.hpp"
+#include "util/ascii.hpp"
 
 namespace tollmark {
 
@@ -29,7 +30,7 @@ void copy_rate_limit_headers(const std::vector<http::Header>& from, std::vector<
 
 std::optional<std::string> clean_header(const std::vector<http::Header>& from, std::string_view name) {
     for (const auto& h : from) {
-        if (!ieq(h.name, name)) continue;
+        if (!ascii::iequals(h.name, name)) continue;
         for (unsigned char c : h.value) {
             if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
         }
@@ -79,12 +80,7 @@ std::string redact_userinfo(std::string_view url) {
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    constexpr auto hex = ascii::hex_value;
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -100,97 +96,58 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     return out;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace ops
 
 namespace {
 
-enum class RemoteKind { Normal, Bypass };
+// A whole answer from a remote upstream.
+struct RemoteAnswer {
+    http::ResponseHead head;
+    std::string body;
+    // Read when the body is a chat completion with a usage object.
+    std::optional<Usage> usage;
+};
 
-boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppState> state,
-                                          const ChatCompletionRequest& request,
-                                          ClientAuth authorization, RequestRecord* record) {
-    const std::string label = modified_model_name(request.model);
-    const auto token = client_token(authorization);
-    const auto sel = state->config.resolve_upstream(label, token);
-    const auto profile = profile_name(state->config, token);
-    std::string url = sel.url + "/chat/completions";
-    std::size_t body_bytes = 0;
-    if (kind == RemoteKind::Normal) body_bytes = ops::body_size_estimate(request.messages);
-    const auto start = std::chrono::steady_clock::now();
+// Why no answer came: the send failed (`send` says how) or its body could not be read.
+struct RemoteFailure {
+    Error error;
+    std::optional<HttpError> send;
+};
 
+// Sends `request` to the selected upstream and reads its answer whole.
+boost::asio::awaitable<std::expected<RemoteAnswer, RemoteFailure>> fetch_remote(
+    std::shared_ptr<AppState> state, const ChatCompletionRequest& request, const UpstreamSelection& sel,
+    ClientAuth authorization, RequestRecord* record) {
     auto sent = co_await state->http_client->send(
-        ops::upstream_request(std::move(url), request, sel, authorization));
+        ops::upstream_request(sel.url + "/chat/completions", request, sel, authorization));
     if (!sent) {
         if (ops::client_gone(co_await boost::asio::this_coro::cancellation_state)) {
-            co_return std::unexpected(ops::client_gone_error());
+            co_return std::unexpected(RemoteFailure{ops::client_gone_error(), std::nullopt});
         }
-        const auto& e = sent.error();
-        if (kind == RemoteKind::Normal) {
-            TM_ERROR(kTarget,
-                     "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-                     "timeout={}): {}",
-                     label, ops::seconds_since(start), body_bytes, e.connect, e.timeout,
-                     error_chain(e));
-        }
-        co_return std::unexpected(Error::upstream("Failed to call upstream: " + e.display()));
+        co_return std::unexpected(
+            RemoteFailure{Error::upstream("Failed to call upstream: " + sent.error().display()), sent.error()});
     }
     auto body = co_await sent->body.read_all();
     if (!body) {
-        co_return std::unexpected(
-            Error::upstream("Failed to read upstream response: " + body.error().display()));
+        co_return std::unexpected(RemoteFailure{
+            Error::upstream("Failed to read upstream response: " + body.error().display()), std::nullopt});
     }
-    const auto& head = sent->head;
-    const auto strict = read_usage_strict(*body);
-    std::optional<Usage> usage;
-    if (strict) {
-        usage = strict->usage;
+    RemoteAnswer answer{std::move(sent->head), std::move(*body), std::nullopt};
+    if (const auto strict = read_usage_strict(answer.body)) {
+        answer.usage = strict->usage;
         if (record) record->set_tokens(*strict);
     }
+    co_return answer;
+}
 
-    if (kind == RemoteKind::Normal) {
-        if (usage) {
-            std::unique_lock lock(state->stats->mutex);
-            state->stats->value.record_remote(label, ops::as_view(profile), usage->prompt_tokens,
-                                              usage->completion_tokens);
-        }
-        TM_INFO(kTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", label,
-                ops::seconds_since(start), status_text(head.status));
-    } else {
-        const Usage u = usage.value_or(Usage{});
-        std::unique_lock lock(state->stats->mutex);
-        state->stats->value.record_bypass(label, ops::as_view(profile), u.prompt_tokens,
-                                          u.completion_tokens);
-        state->stats->value.record_rate_limits(label, head.headers);
-    }
-
+http::ServerResponse relay(RemoteAnswer answer) {
     http::ServerResponse res;
-    res.status = head.status;
+    res.status = answer.head.status;
     res.headers.push_back({"content-type", "application/json"});
-    ops::copy_rate_limit_headers(head.headers, res.headers);
-    ops::copy_content_encoding(head.headers, res.headers);
-    if (kind == RemoteKind::Normal) {
-        if (auto id = ops::clean_header(head.headers, "x-request-id")) {
-            res.headers.push_back({"x-tollmark-request-id", std::move(*id)});
-        }
-    }
-    res.body = std::move(*body);
-
-    if (kind == RemoteKind::Normal) {
-        std::unique_lock lock(state->stats->mutex);
-        state->stats->value.record_rate_limits(label, head.headers);
-    }
-    co_return res;
+    ops::copy_rate_limit_headers(answer.head.headers, res.headers);
+    ops::copy_content_encoding(answer.head.headers, res.headers);
+    res.body = std::move(answer.body);
+    return res;
 }
 
 }  // namespace
@@ -198,13 +155,57 @@ boost::asio::awaitable<ChatResult> remote(RemoteKind kind, std::shared_ptr<AppSt
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
                                                                const ChatCompletionRequest& request,
                                                                ClientAuth authorization, RequestRecord* record) {
-    co_return co_await remote(RemoteKind::Normal, std::move(state), request, authorization, record);
+    const std::string& model = request.model;
+    const auto token = client_token(authorization);
+    const auto sel = state->config.resolve_upstream(model, token);
+    const auto profile = profile_name(state->config, token);
+    const std::size_t body_bytes = ops::body_size_estimate(request.messages);
+    const auto start = std::chrono::steady_clock::now();
+
+    auto answer = co_await fetch_remote(state, request, sel, authorization, record);
+    if (!answer) {
+        if (const auto& e = answer.error().send) {
+            TM_ERROR(kTarget,
+                     "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                     "timeout={}): {}",
+                     model, ops::seconds_since(start), body_bytes, e->connect, e->timeout, error_chain(*e));
+        }
+        co_return std::unexpected(std::move(answer.error().error));
+    }
+    {
+        std::unique_lock lock(state->stats->mutex);
+        if (answer->usage) {
+            state->stats->value.record_remote(model, ops::as_view(profile), answer->usage->prompt_tokens,
+                                              answer->usage->completion_tokens);
+        }
+        state->stats->value.record_rate_limits(model, answer->head.headers);
+    }
+    TM_INFO(kTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
+            ops::seconds_since(start), status_text(answer->head.status));
+    auto request_id = ops::clean_header(answer->head.headers, "x-request-id");
+    http::ServerResponse res = relay(std::move(*answer));
+    if (request_id) res.headers.push_back({"x-tollmark-request-id", std::move(*request_id)});
+    co_return res;
 }
 
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
                                                         const ChatCompletionRequest& request,
                                                         ClientAuth authorization, RequestRecord* record) {
-    co_return co_await remote(RemoteKind::Bypass, std::move(state), request, authorization, record);
+    const std::string& model = request.model;
+    const auto token = client_token(authorization);
+    const auto sel = state->config.resolve_upstream(model, token);
+    const auto profile = profile_name(state->config, token);
+
+    auto answer = co_await fetch_remote(state, request, sel, authorization, record);
+    if (!answer) co_return std::unexpected(std::move(answer.error().error));
+    {
+        // A bypassed answer counts even without a usage object.
+        const Usage u = answer->usage.value_or(Usage{});
+        std::unique_lock lock(state->stats->mutex);
+        state->stats->value.record_bypass(model, ops::as_view(profile), u.prompt_tokens, u.completion_tokens);
+        state->stats->value.record_rate_limits(model, answer->head.headers);
+    }
+    co_return relay(std::move(*answer));
 }
 
 }  // namespace tollmark

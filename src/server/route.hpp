@@ -1,8 +1,12 @@
-// The fast-local part of the route decision, shared by the streaming and non-streaming paths.
+// Where a chat completion goes. Every routing rule lives here, in one pure function that both the
+// JSON and the streaming paths ask; what they do after a failed local answer (the fallbacks) is
+// theirs, because only they see the answer.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "intent/classifier.hpp"
@@ -10,15 +14,43 @@
 
 namespace tollmark {
 
-struct RouteDecision {
-    IntentClassification classification;
-    // The intent is listed in routing.fast_local_intents and meets the threshold.
-    bool eligible = false;
+enum class RouteKind {
+    // The client asked for a non-streamed answer with `x-tollmark-bypass: true`: straight to its
+    // upstream, no classification, no fallback.
+    Bypass,
+    // The client named the local model: the local server answers, whatever it says.
+    ExplicitLocal,
+    // A kind of request kept local (its intent is listed in routing.fast_local_intents, with the
+    // confidence threshold met) and the kept messages fit the local budget. A failed local answer
+    // falls back to the remote upstream.
+    FastLocal,
+    // Everything else.
+    Remote,
 };
 
-RouteDecision decide_route(const Config& config, std::span<const ChatMessage> messages);
+struct RoutePlan {
+    RouteKind kind = RouteKind::Remote;
+    // The intent of the conversation; set for FastLocal and for a Remote plan that was
+    // classified (every Remote plan is).
+    IntentClassification classification;
+    // The intent was eligible for the local server, but no message fits its budget.
+    bool over_local_budget = false;
+    // FastLocal: the messages sent to the local server (truncated to its budget).
+    std::vector<ChatMessage> kept;
+};
+
+// The route of one request. `bypass` is the client's bypass header; streams ignore it.
+RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request, bool bypass);
 
 // The local token budget: three quarters of llm.max_context.
 std::uint64_t local_budget(const Config& config);
+
+// The request the local server gets for a FastLocal plan: the client's settings with the local
+// model and the kept messages.
+ChatCompletionRequest fast_local_request(const Config& config, const ChatCompletionRequest& request,
+                                         std::vector<ChatMessage> kept);
+
+// The INFO line for a fast-local decision: taken, or given up because no message fits.
+void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_t messages, bool stream);
 
 }  // namespace tollmark

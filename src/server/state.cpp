@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,19 +72,9 @@ struct Server::Lifecycle {
     std::chrono::steady_clock::time_point since;
 };
 
-std::expected<AppState, Error> AppState::clone() const {
-    auto pipeline_copy = Pipeline::create(config);
-    if (!pipeline_copy) return std::unexpected(std::move(pipeline_copy.error()));
-    return AppState{config, std::move(*pipeline_copy), http_client, requests_processed, stats, ledger, metrics};
-}
-
-std::expected<AppState, Error> AppState::with_config(Config next) const {
-    auto pipeline_next = Pipeline::create(next);
-    if (!pipeline_next) return std::unexpected(std::move(pipeline_next.error()));
-    // A copy first, so that every shared handle comes along.
+AppState AppState::with_config(Config next) const {
     AppState state = *this;
     state.config = std::move(next);
-    state.pipeline = std::move(*pipeline_next);
     return state;
 }
 
@@ -102,8 +90,6 @@ std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& serve
 std::expected<Server, Error> Server::create(Config config) {
     auto addr = bind_address(config.server);
     if (!addr) return std::unexpected(std::move(addr.error()));
-    auto pipeline = Pipeline::create(config);
-    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
     http::ClientSettings settings;
     settings.total_timeout = saturating_seconds(config.server.upstream_timeout_secs);
@@ -125,7 +111,7 @@ std::expected<Server, Error> Server::create(Config config) {
     }
     auto metrics = std::make_shared<Metrics>(config);
     s.state_ = std::make_shared<AppState>(AppState{
-        std::move(config), std::move(*pipeline), std::move(*client),
+        std::move(config), std::move(*client),
         std::make_shared<Guarded<std::uint64_t>>(), std::make_shared<Guarded<Stats>>(), std::move(ledger),
         std::move(metrics)});
     return s;
@@ -157,13 +143,8 @@ http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketA
 
 std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     threads_ = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
-    auto copy = state_->clone();
-    if (!copy) {
-        // Start-up cannot go on without the handlers' copy of the state.
-        std::fprintf(stderr, "Failed to clone pipeline: %s\n", copy.error().debug().c_str());
-        std::abort();
-    }
-    auto shared = std::make_shared<AppState>(std::move(*copy));
+    // The handlers' copy: reloads replace it, `state()` keeps showing what start-up built.
+    auto shared = std::make_shared<AppState>(*state_);
     live_ = std::make_shared<LiveState>(shared);
     http_ = std::make_unique<http::HttpServer>(build_routes(live_), access_policy(shared->config.server, addr_));
     life_ = std::make_unique<Lifecycle>(http_->executor());
@@ -331,10 +312,8 @@ bool Server::reload(const ReloadSource& source) {
     }
     keep("usage.retention_days", next.usage.retention_days, running.usage.retention_days);
 
-    auto state = current->with_config(std::move(next));
-    if (!state) return fail(state.error().debug());
-    const auto changed = changed_keys(running, state->config);
-    auto fresh = std::make_shared<AppState>(std::move(*state));
+    auto fresh = std::make_shared<AppState>(current->with_config(std::move(next)));
+    const auto changed = changed_keys(running, fresh->config);
     live_->set(fresh);
     if (http_) http_->set_policy(access_policy(fresh->config.server, addr_));
     if (open_to_any_origin_with_keys(fresh->config) && !open_to_any_origin_with_keys(running)) {

@@ -13,7 +13,6 @@
 #include "error/error.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
-#include "llm/pipeline.hpp"
 #include "server/stats.hpp"
 #include "usage/ledger.hpp"
 
@@ -30,19 +29,15 @@ struct Guarded {
 
 struct AppState {
     Config config;
-    Pipeline pipeline;
     std::shared_ptr<http::HttpClient> http_client;
     std::shared_ptr<Guarded<std::uint64_t>> requests_processed;
     std::shared_ptr<Guarded<Stats>> stats;
     std::shared_ptr<usage::Ledger> ledger;  // null when the ledger is turned off
     std::shared_ptr<Metrics> metrics;
 
-    // Deep-copies the configuration, rebuilds the pipeline, shares the client, the counter,
-    // the statistics, the ledger and the metrics.
-    std::expected<AppState, Error> clone() const;
-    // What a reload puts in place: `config`, a pipeline built from it, and every shared handle
-    // of this state (client and pools, counter, statistics) carried on.
-    std::expected<AppState, Error> with_config(Config config) const;
+    // What a reload puts in place: `config`, with every shared handle of this state (client and
+    // pools, counter, statistics, ledger, metrics) carried on.
+    AppState with_config(Config config) const;
 };
 
 // The state a request starts with. A reload puts a new one in place; a request keeps the one

@@ -1,18 +1,10 @@
 #include "server/stats.hpp"
 
+#include "util/ascii.hpp"
+
 namespace tollmark {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
-    if (s.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (lower(s[i]) != lower_prefix[i]) return false;
-    }
-    return true;
-}
-
 bool visible_ascii_or_tab(std::string_view v) {
     for (unsigned char c : v) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -22,7 +14,7 @@ bool visible_ascii_or_tab(std::string_view v) {
 }  // namespace
 
 bool is_rate_limit_header(std::string_view name, std::string_view value) {
-    return (starts_with_ci(name, "x-ratelimit-") || starts_with_ci(name, "x-request-limit")) &&
+    return (ascii::istarts_with(name, "x-ratelimit-") || ascii::istarts_with(name, "x-request-limit")) &&
            visible_ascii_or_tab(value);
 }
 
@@ -103,7 +95,7 @@ void Stats::record_rate_limits(std::string_view model, const std::vector<http::H
     for (const auto& h : headers) {
         if (!is_rate_limit_header(h.name, h.value)) continue;
         std::string name(h.name);
-        for (auto& c : name) c = lower(c);
+        for (auto& c : name) c = ascii::to_lower(c);
         m.rate_limits[std::move(name)] = h.value;
     }
 }

@@ -44,8 +44,6 @@ struct Stats {
     // ("/embeddings"); they are counted in the route and model totals as well.
     std::map<std::string, std::uint64_t, std::less<>> per_endpoint;
     std::map<std::string, ProfileStats, std::less<>> per_profile;
-    std::uint64_t local_requests = 0;
-    std::uint64_t local_input_tokens_estimated = 0;
     std::uint64_t remote_requests = 0;
     std::uint64_t remote_input_tokens = 0;
     std::uint64_t remote_output_tokens = 0;
@@ -83,7 +81,5 @@ struct Stats {
     ProfileStats& profile_entry(std::string_view profile);
 };
 
-// The label under which a request is counted and logged: the model name, unchanged.
-inline std::string modified_model_name(std::string_view model) { return std::string(model); }
 
 }  // namespace tollmark

@@ -1,11 +1,10 @@
-// The streaming operation: its own route decision, one streaming request, the two fallbacks
-// to a remote upstream, and a response whose body is the tap over the upstream's body.
+// The streaming operation: the planned route, one streaming request, the two fallbacks to a
+// remote upstream, and a response whose body is the tap over the upstream's body.
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "intent/classifier.hpp"
-#include "intent/truncate.hpp"
 #include "log/log.hpp"
 #include "server/operations.hpp"
 #include "server/probe.hpp"
@@ -54,94 +53,144 @@ void record_rate_limits(const std::shared_ptr<AppState>& state, std::string_view
     state->stats->value.record_rate_limits(model, headers);
 }
 
+// What the steps of one streamed request share.
+struct StreamCall {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<RequestRecord> record;
+    ClientAuth authorization;
+    std::optional<std::string_view> token;
+    std::optional<std::string> profile;
+    // The model the client asked for.
+    std::string requested;
+    // tollmark asked for usage on the client's behalf: the closing usage event stays here.
+    bool hide_usage_event = false;
+
+    void route(std::string name, std::string answering, std::string upstream) const {
+        if (record) record->route(std::move(name), std::move(answering), std::move(upstream));
+    }
+    http::ServerResponse relay_remote(http::Response upstream) const {
+        record_rate_limits(state, requested, upstream.head.headers);
+        return stream_response(std::move(upstream), state, requested, false, profile, hide_usage_event,
+                               record);
+    }
+};
+
+// The local server gave no answer to a fast-routed request: the same stream from the remote
+// upstream, with the client's model and messages.
+net::awaitable<ChatResult> fallback_after_failed_local_send(const StreamCall& call,
+                                                            ChatCompletionRequest request) {
+    const Config& config = call.state->config;
+    auto sel = config.resolve_upstream(call.requested, call.token);
+    call.route("fallback", call.requested, upstream_label(sel.name));
+    auto fb = co_await call.state->http_client->send(
+        ops::upstream_request(sel.url + "/chat/completions", request, sel, call.authorization));
+    if (!fb) {
+        co_return std::unexpected(Error::upstream("Fallback to remote stream failed: " + fb.error().display()));
+    }
+    co_return call.relay_remote(std::move(*fb));
+}
+
+// The local server said a fast-routed conversation overflowed its context: the remote upstream
+// answers instead. Only a successful remote answer is streamed; any other is relayed whole.
+net::awaitable<ChatResult> fallback_after_context_overflow(const StreamCall& call,
+                                                           ChatCompletionRequest request) {
+    const Config& config = call.state->config;
+    TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", call.requested);
+    auto sel = config.resolve_upstream(call.requested, call.token);
+    call.route("fallback", call.requested, upstream_label(sel.name));
+    auto out = ops::upstream_request(sel.url + "/chat/completions", request, sel, call.authorization);
+    TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}", ops::redact_userinfo(out.url),
+             call.requested, outgoing_auth(sel, call.authorization).source);
+    auto fb = co_await call.state->http_client->send(std::move(out));
+    if (!fb) {
+        co_return std::unexpected(Error::upstream("Fallback to remote failed: " + fb.error().display()));
+    }
+    if (fb->head.status >= 200 && fb->head.status <= 299) {
+        TM_ERROR(kTarget, "Fallback to remote succeeded: status={}", status_text(fb->head.status));
+        co_return call.relay_remote(std::move(*fb));
+    }
+    auto body = co_await fb->body.read_all();
+    std::string bytes = body ? std::move(*body) : std::string();
+    TM_ERROR(kTarget, "Fallback to remote failed: status={} body={}", status_text(fb->head.status),
+             utf8_lossy(bytes));
+    co_return json_relay(fb->head.status, std::move(bytes));
+}
+
+// A local server's 400 that says the conversation is too long for it.
+bool is_context_overflow(std::string_view text) {
+    return text.find("exceed") != std::string_view::npos || text.find("context") != std::string_view::npos;
+}
+
 }  // namespace
 
 net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request,
                                                    ClientAuth authorization,
                                                    std::shared_ptr<AppState> state,
                                                    std::shared_ptr<RequestRecord> record) {
-    auto route = [&](const char* name, const std::string& answering, const std::string& upstream) {
-        if (record) record->route(name, answering, upstream);
-    };
     const Config& config = state->config;
-    // Working values, taken before anything is rewritten.
-    const std::string requested = modified_model_name(request.model);
-    std::vector<ChatMessage> client_messages = request.messages;
-    const auto token = client_token(authorization);
-    const auto profile = profile_name(config, token);
+    StreamCall call{.state = state,
+                    .record = std::move(record),
+                    .authorization = authorization,
+                    .token = client_token(authorization),
+                    .profile = std::nullopt,
+                    .requested = request.model};
+    call.profile = profile_name(config, call.token);
+    const std::string& requested = call.requested;
 
-    // Route decision.
-    auto decision = decide_route(config, request.messages);
-    bool local = false;
-    bool explicit_local = false;
-    if (request.model == config.llm.model) {
-        local = true;
-        explicit_local = true;
-    } else if (decision.eligible) {
-        auto kept = truncate_for_local(request.messages, local_budget(config));
-        if (kept.empty()) {
-            TM_INFO(kTarget,
-                    "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-                    "falling back to remote",
-                    intent_name(decision.classification.intent), decision.classification.confidence,
-                    request.messages.size());
-        } else {
-            TM_INFO(kTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                    intent_name(decision.classification.intent), decision.classification.confidence,
-                    kept.size(), request.messages.size());
-            request.messages = std::move(kept);
-            request.model = config.llm.model;
-            local = true;
-        }
+    RoutePlan plan = plan_route(config, request, false);
+    log_fast_routing(kTarget, plan, request.messages.size(), true);
+    const bool explicit_local = plan.kind == RouteKind::ExplicitLocal;
+    const bool local = explicit_local || plan.kind == RouteKind::FastLocal;
+    // A fast-routed request keeps the client's messages for a fallback to the remote upstream.
+    std::vector<ChatMessage> client_messages;
+    if (plan.kind == RouteKind::FastLocal) {
+        client_messages = std::exchange(request.messages, std::move(plan.kept));
+        request.model = config.llm.model;
     }
 
     // Statistics, once, before anything is sent.
     {
         std::unique_lock lock(state->stats->mutex);
         if (local) {
-            state->stats->value.record_llm_stream(config.llm.model, ops::as_view(profile));
+            state->stats->value.record_llm_stream(config.llm.model, ops::as_view(call.profile));
         } else {
-            state->stats->value.record_stream(requested, ops::as_view(profile));
+            state->stats->value.record_stream(requested, ops::as_view(call.profile));
         }
     }
 
-    // The request.
     const auto start = std::chrono::steady_clock::now();
     // Usage is asked for on the client's behalf when it did not say; the client then does not
     // get the closing usage event it never asked for.
     if (!request.stream_options) request.stream_options.emplace();
-    const bool hide_usage_event = !request.stream_options->include_usage.has_value();
-    if (hide_usage_event) request.stream_options->include_usage = true;
+    call.hide_usage_event = !request.stream_options->include_usage.has_value();
+    if (call.hide_usage_event) request.stream_options->include_usage = true;
     std::optional<UpstreamSelection> sel;
     http::OutgoingRequest out;
     if (local) {
-        route(explicit_local ? "local" : "fast-local", config.llm.model, "local");
+        call.route(explicit_local ? "local" : "fast-local", config.llm.model, "local");
         out.url = config.llm.endpoint;
         write_chat_request(request, out.body);
     } else {
-        sel = config.resolve_upstream(request.model, token);
-        route("remote", requested, upstream_label(sel->name));
+        sel = config.resolve_upstream(request.model, call.token);
+        call.route("remote", requested, upstream_label(sel->name));
         out = ops::upstream_request(sel->url + "/chat/completions", request, *sel, authorization);
     }
     const std::size_t body_bytes = ops::body_size_estimate(request.messages);
 
-    // The body of a fallback: the request as sent locally, with the client's model and messages.
-    auto fallback_body = [&]() {
-        ChatCompletionRequest fb = request;
-        fb.model = requested;
-        fb.messages = client_messages;
-        return fb;
+    // The request a fallback sends: as sent locally, with the client's model and messages.
+    auto fallback_request = [&] {
+        request.model = requested;
+        request.messages = std::move(client_messages);
+        return std::move(request);
     };
 
     auto sent = co_await state->http_client->send(std::move(out));
-
-    // First response.
     if (!sent) {
         if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
             co_return std::unexpected(ops::client_gone_error());
         }
         const auto& e = sent.error();
-        if (local && explicit_local) {
+        if (explicit_local) {
             TM_ERROR(kTarget,
                      "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
                      "\u2014 explicit local request, not falling back",
@@ -161,17 +210,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                  "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
                  "\u2014 falling back to remote",
                  requested, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
-        // The local send of a fast-routed request failed: the same stream from the remote upstream.
-        auto fsel = config.resolve_upstream(requested, token);
-        route("fallback", requested, upstream_label(fsel.name));
-        auto fb = co_await state->http_client->send(ops::upstream_request(
-            fsel.url + "/chat/completions", fallback_body(), fsel, authorization));
-        if (!fb) {
-            co_return std::unexpected(
-                Error::upstream("Fallback to remote stream failed: " + fb.error().display()));
-        }
-        record_rate_limits(state, requested, fb->head.headers);
-        co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event, record);
+        co_return co_await fallback_after_failed_local_send(call, fallback_request());
     }
 
     if (!local) {
@@ -185,39 +224,14 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         std::string bytes = body ? std::move(*body) : std::string();
         const std::string text = utf8_lossy(bytes);
         TM_ERROR(kTarget, "Local LLM 400 (model={}): {}", requested, text);
-        const bool overflow = text.find("exceed") != std::string::npos ||
-                              text.find("context") != std::string::npos;
-        if (!overflow) co_return json_relay(400, std::move(bytes));
+        if (!is_context_overflow(text)) co_return json_relay(400, std::move(bytes));
         if (explicit_local) {
             TM_ERROR(kTarget,
                      "Context overflow on explicit local request (model={}) \u2014 not falling back",
                      requested);
             co_return json_relay(400, std::move(bytes));
         }
-        TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", requested);
-        // The local server's context overflowed on a fast-routed request: go remote.
-        auto fsel = config.resolve_upstream(requested, token);
-        route("fallback", requested, upstream_label(fsel.name));
-        auto fbreq = ops::upstream_request(fsel.url + "/chat/completions", fallback_body(), fsel,
-                                           authorization);
-        TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}",
-                 ops::redact_userinfo(fbreq.url), requested,
-                 outgoing_auth(fsel, authorization).source);
-        auto fb = co_await state->http_client->send(std::move(fbreq));
-        if (!fb) {
-            co_return std::unexpected(
-                Error::upstream("Fallback to remote failed: " + fb.error().display()));
-        }
-        if (fb->head.status >= 200 && fb->head.status <= 299) {
-            TM_ERROR(kTarget, "Fallback to remote succeeded: status={}", status_text(fb->head.status));
-            record_rate_limits(state, requested, fb->head.headers);
-            co_return stream_response(std::move(*fb), state, requested, false, profile, hide_usage_event, record);
-        }
-        auto fbody = co_await fb->body.read_all();
-        std::string fbytes = fbody ? std::move(*fbody) : std::string();
-        TM_ERROR(kTarget, "Fallback to remote failed: status={} body={}", status_text(fb->head.status),
-                 utf8_lossy(fbytes));
-        co_return json_relay(fb->head.status, std::move(fbytes));
+        co_return co_await fallback_after_context_overflow(call, fallback_request());
     }
 
     // Relay as a stream, whatever the status.
@@ -226,7 +240,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
                  status_text(sent->head.status), requested, local);
     }
     co_return stream_response(std::move(*sent), state, local ? config.llm.model : requested, local,
-                              profile, hide_usage_event, record);
+                              call.profile, call.hide_usage_event, call.record);
 }
 
 }  // namespace tollmark

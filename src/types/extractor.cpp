@@ -2,22 +2,14 @@
 
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace tollmark {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != b[i]) return false;
-    }
-    return true;
-}
-
 // An HTTP token character (RFC 9110 tchar).
 bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (ascii::is_alnum(c)) return true;
     switch (c) {
         case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
         case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
@@ -52,10 +44,10 @@ bool is_json_content_type(std::string_view content_type) {
     if (slash == std::string_view::npos) return false;
     const std::string_view type = media.substr(0, slash);
     const std::string_view subtype = media.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+    if (!is_token(type) || !is_token(subtype) || !ascii::iequals(type, "application")) return false;
     constexpr std::string_view kSuffix = "+json";
-    return iequals(subtype, "json") ||
-           (subtype.size() > kSuffix.size() && iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+    return ascii::iequals(subtype, "json") ||
+           (subtype.size() > kSuffix.size() && ascii::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
 }
 
 std::expected<ChatCompletionRequest, Rejection> extract_chat_request(std::optional<std::string_view> content_type,

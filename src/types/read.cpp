@@ -23,6 +23,7 @@
 
 #include "json/writer.hpp"
 #include "types/chat.hpp"
+#include "util/ascii.hpp"
 
 namespace tollmark {
 namespace {
@@ -72,18 +73,12 @@ std::string quote_text(std::string_view s) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of four hex digits at `p`, or -1.
 int hex4(const char* p) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int h = hex_digit(p[i]);
+        const int h = ascii::hex_value(p[i]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }

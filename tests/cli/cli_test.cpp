@@ -1,4 +1,5 @@
 #include "main/cli.hpp"
+#include "version.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -103,7 +104,7 @@ TEST(ParseArgs, VersionGoesToStdoutWithStatusZero) {
         auto r = run({flag});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().status, 0);
-        EXPECT_EQ(r.error().out, "tollmark 0.1.0\n");
+        EXPECT_EQ(r.error().out, "tollmark " + std::string(kVersion) + "\n");
         EXPECT_EQ(r.error().err, "");
     }
 }

@@ -5,46 +5,27 @@
 namespace tollmark {
 namespace {
 
+// What a client and a log reader see of each kind the program raises.
 TEST(ErrorKinds, StatusCodeAndDisplayOfEveryKind) {
-    using K = Error::Kind;
     struct Case {
-        K kind;
+        Error error;
         int status;
         const char* code;
         const char* display;
     };
     const Case cases[] = {
-        {K::Llm, 502, "LLM_ERROR", "LLM inference error: x"},
-        {K::Intent, 500, "INTENT_ERROR", "Intent classification error: x"},
-        {K::Image, 422, "IMAGE_ERROR", "Image processing error: x"},
-        {K::Timeout, 504, "TIMEOUT_ERROR", "Timeout error: x"},
-        {K::InvalidRequest, 400, "INVALID_REQUEST", "Invalid request: x"},
-        {K::Upstream, 502, "UPSTREAM_ERROR", "Upstream error: x"},
-        {K::Routing, 500, "ROUTING_ERROR", "Routing error: x"},
-        {K::ToolExecution, 500, "TOOL_EXECUTION_ERROR", "Tool execution error: x"},
+        {Error::text(Error::Kind::InvalidRequest, "x"), 400, "INVALID_REQUEST", "Invalid request: x"},
+        {Error::upstream("x"), 502, "UPSTREAM_ERROR", "Upstream error: x"},
+        {Error::config(ConfigError::validation("bad")), 500, "CONFIG_ERROR",
+         "Configuration error: Invalid configuration: bad"},
+        {Error::io(IoError::from_errno(EADDRINUSE)), 500, "IO_ERROR",
+         "IO error: Address already in use (os error 98)"},
     };
     for (const auto& c : cases) {
-        auto e = Error::text(c.kind, "x");
-        EXPECT_EQ(e.status(), c.status) << c.code;
-        EXPECT_EQ(e.code(), c.code);
-        EXPECT_EQ(e.display(), c.display);
+        EXPECT_EQ(c.error.status(), c.status) << c.code;
+        EXPECT_EQ(c.error.code(), c.code);
+        EXPECT_EQ(c.error.display(), c.display);
     }
-    auto cfg = Error::config(ConfigError::validation("bad"));
-    EXPECT_EQ(cfg.status(), 500);
-    EXPECT_EQ(cfg.code(), "CONFIG_ERROR");
-    EXPECT_EQ(cfg.display(), "Configuration error: Invalid configuration: bad");
-    auto http = Error::http(HttpError{.message = "boom"});
-    EXPECT_EQ(http.status(), 502);
-    EXPECT_EQ(http.code(), "HTTP_ERROR");
-    EXPECT_EQ(http.display(), "HTTP request error: boom");
-    auto json = Error::json("eof");
-    EXPECT_EQ(json.status(), 400);
-    EXPECT_EQ(json.code(), "JSON_ERROR");
-    EXPECT_EQ(json.display(), "JSON error: eof");
-    auto io = Error::io(IoError::from_errno(EADDRINUSE));
-    EXPECT_EQ(io.status(), 500);
-    EXPECT_EQ(io.code(), "IO_ERROR");
-    EXPECT_EQ(io.display(), "IO error: Address already in use (os error 98)");
 }
 
 TEST(ErrorKinds, DebugFormsAsPrintedAtStartUp) {

@@ -24,6 +24,7 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/raw_client.hpp"
+#include "version.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -426,7 +427,7 @@ TEST_F(LifecycleTest, ConsoleLinesToAPipeArePlain) {
     tm->signal(SIGINT);
     EXPECT_EQ(tm->wait_exit(5s), 0);
     const std::string out = tm->out();
-    EXPECT_NE(out.find("INFO ThreadId(01) tollmark: Starting TOLLMARK v0.1.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO ThreadId(01) tollmark: Starting TOLLMARK v" + std::string(tollmark::kVersion)), std::string::npos) << out;
     EXPECT_NE(out.find("Shutdown complete"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(log_file().find('\x1b'), std::string::npos);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "version.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,9 +118,9 @@ int count_lines(const std::string& s) {
 TEST_F(ProcessTest, VersionHelpAndBadOptions) {
     auto v = run_tollmark({"--version"}, dir_);
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "tollmark 0.1.0\n");
+    EXPECT_EQ(v.out, "tollmark " + std::string(tollmark::kVersion) + "\n");
     auto v2 = run_tollmark({"-V"}, dir_);
-    EXPECT_EQ(v2.out, "tollmark 0.1.0\n");
+    EXPECT_EQ(v2.out, "tollmark " + std::string(tollmark::kVersion) + "\n");
     auto h = run_tollmark({"--help"}, dir_);
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"), std::string::npos);
@@ -176,7 +178,7 @@ TEST_F(ProcessTest, BadBindAddressAfterTheStartLines) {
     auto o = run_tollmark({}, dir_);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
-    EXPECT_NE(o.out.find("Starting TOLLMARK v0.1.0"), std::string::npos);
+    EXPECT_NE(o.out.find("Starting TOLLMARK v" + std::string(tollmark::kVersion)), std::string::npos);
     EXPECT_NE(o.out.find("Configuration loaded from: \"tollmark.yaml\""), std::string::npos);
     EXPECT_EQ(o.out.find("proxy server"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include "server/endpoints.hpp"
 #include "server/stats.hpp"
+#include "version.hpp"
 
 namespace tollmark {
 namespace {
@@ -32,8 +33,6 @@ TEST(Stats, RecordingOperations) {
     llm.record_llm("local", std::nullopt, 7, 8);
     EXPECT_EQ(llm.llm_requests, 1u);
     EXPECT_EQ(llm.llm_input_tokens, 7u);
-    EXPECT_EQ(llm.local_requests, 0u);
-    EXPECT_EQ(llm.local_input_tokens_estimated, 0u);
 
     Stats streams;
     streams.record_stream("m", "p");
@@ -91,8 +90,6 @@ TEST(Stats, ModelNamesAreExact) {
     s.record_remote("Model", std::nullopt, 0, 0);
     s.record_remote("model", std::nullopt, 0, 0);
     EXPECT_EQ(s.per_model.size(), 2u);
-    EXPECT_EQ(modified_model_name(""), "");
-    EXPECT_EQ(modified_model_name("GPT-X"), "GPT-X");
 }
 
 // A flood of distinct model names cannot grow the statistics past the cap.
@@ -108,7 +105,7 @@ TEST(Stats, DistinctModelNamesAreCapped) {
 }
 
 TEST(Endpoints, HealthAndModels) {
-    EXPECT_EQ(health_json(), R"({"service":"tollmark","status":"healthy","version":"0.1.0"})");
+    EXPECT_EQ(health_json(), R"({"service":"tollmark","status":"healthy","version":")" + std::string(kVersion) + R"("})");
     Config c;
     EXPECT_EQ(build_models_list(c),
               R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"tollmark-local"}],"object":"list"})");

@@ -1,0 +1,79 @@
+#include "server/route.hpp"
+
+#include "intent/truncate.hpp"
+#include "log/log.hpp"
+#include "util/ascii.hpp"
+
+namespace tollmark {
+
+namespace {
+// The intent is one the configuration keeps local, with enough confidence.
+bool fast_local_eligible(const Config& config, const IntentClassification& c) {
+    const std::string_view name = intent_name(c.intent);
+    for (const auto& entry : config.routing.fast_local_intents) {
+        if (ascii::iequals(entry, name)) return c.confidence >= config.routing.confidence_threshold;
+    }
+    return false;
+}
+}  // namespace
+
+RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request, bool bypass) {
+    RoutePlan plan;
+    const bool stream = request.stream.value_or(false);
+    if (bypass && !stream) {
+        plan.kind = RouteKind::Bypass;
+        return plan;
+    }
+    if (request.model == config.llm.model) {
+        plan.kind = RouteKind::ExplicitLocal;
+        return plan;
+    }
+    plan.classification = FastClassifier::classify_fast(request.messages);
+    if (fast_local_eligible(config, plan.classification)) {
+        plan.kept = truncate_for_local(request.messages, local_budget(config));
+        if (plan.kept.empty()) {
+            plan.over_local_budget = true;
+        } else {
+            plan.kind = RouteKind::FastLocal;
+        }
+    }
+    return plan;
+}
+
+std::uint64_t local_budget(const Config& config) {
+    // max_context * 3 / 4 without overflowing for huge values.
+    const std::uint64_t m = config.llm.max_context;
+    return (m / 4) * 3 + ((m % 4) * 3) / 4;
+}
+
+ChatCompletionRequest fast_local_request(const Config& config, const ChatCompletionRequest& request,
+                                         std::vector<ChatMessage> kept) {
+    ChatCompletionRequest local;
+    local.model = config.llm.model;
+    local.messages = std::move(kept);
+    local.temperature = request.temperature;
+    local.top_p = request.top_p;
+    local.max_tokens = request.max_tokens;
+    local.stream = request.stream;
+    local.stream_options = request.stream_options;
+    local.tools = request.tools;
+    local.tool_choice = request.tool_choice;
+    local.stop = request.stop;
+    local.extra = request.extra;
+    return local;
+}
+
+void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_t messages, bool stream) {
+    const auto& c = plan.classification;
+    const std::string_view mode = stream ? "" : " (non-stream)";
+    if (plan.over_local_budget) {
+        TM_INFO(target, "Fast routing{}: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, {}",
+                mode, intent_name(c.intent), c.confidence, messages,
+                stream ? "falling back to remote" : "falling back");
+    } else if (plan.kind == RouteKind::FastLocal) {
+        TM_INFO(target, "Fast routing{}: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", mode,
+                intent_name(c.intent), c.confidence, plan.kept.size(), messages);
+    }
+}
+
+}  // namespace tollmark
