@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_scanner.hpp"
+#include "answer/sse_scanner.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "server/operations.hpp"
 #include "server/record.hpp"
 #include "server/route.hpp"
-#include "server/usage.hpp"
+#include "answer/usage.hpp"
 #include "types/extractor.hpp"
 #include "util/ascii.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "log/log.hpp"
 #include "server/operations.hpp"
-#include "server/usage.hpp"
+#include "answer/usage.hpp"
 
 namespace tollmark {
 

@@ -12,7 +12,8 @@
 #include "server/operations.hpp"
 #include "server/probe.hpp"
 #include "server/tap.hpp"
-#include "server/usage.hpp"
+#include "answer/text.hpp"
+#include "answer/usage.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark {

@@ -1,7 +1,7 @@
 #include "server/record.hpp"
 
 #include "server/metrics.hpp"
-#include "server/usage.hpp"
+#include "answer/usage.hpp"
 
 namespace tollmark {
 

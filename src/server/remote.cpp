@@ -5,7 +5,8 @@
 
 #include "log/log.hpp"
 #include "server/operations.hpp"
-#include "server/usage.hpp"
+#include "answer/text.hpp"
+#include "answer/usage.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark {

@@ -10,7 +10,8 @@
 #include "server/probe.hpp"
 #include "server/route.hpp"
 #include "server/tap.hpp"
-#include "server/usage.hpp"
+#include "answer/text.hpp"
+#include "answer/usage.hpp"
 
 namespace tollmark {
 

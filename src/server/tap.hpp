@@ -10,7 +10,7 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "server/record.hpp"
-#include "server/sse_scanner.hpp"
+#include "answer/sse_scanner.hpp"
 #include "server/state.hpp"
 
 namespace tollmark {

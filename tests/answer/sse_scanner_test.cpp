@@ -2,8 +2,9 @@
 
 #include <random>
 
-#include "server/sse_scanner.hpp"
-#include "server/usage.hpp"
+#include "answer/sse_scanner.hpp"
+#include "answer/text.hpp"
+#include "answer/usage.hpp"
 
 namespace tollmark {
 namespace {

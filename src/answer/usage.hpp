@@ -1,4 +1,4 @@
-// Reading token usage from answers, and small text helpers of the request paths.
+// Reading token usage from answers: JSON bodies and the data lines of event streams.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,5 @@ std::optional<StrictUsage> read_usage_strict(std::string_view json_text);
 // of a responses stream), with `prompt_tokens`/`completion_tokens` or their newer names
 // `input_tokens`/`output_tokens`.
 std::optional<StrictUsage> read_api_usage(std::string_view json_text);
-
-// "200 OK"; "<unknown status code>" as the reason of a code without one.
-std::string status_text(unsigned status);
-
-// The text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tollmark

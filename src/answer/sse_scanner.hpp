@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/usage.hpp"
+#include "answer/usage.hpp"
 
 namespace tollmark {
 

@@ -1,4 +1,4 @@
-#include "server/sse_scanner.hpp"
+#include "answer/sse_scanner.hpp"
 
 #include <cstring>
 
