@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"unknown_entries_skipped_later_match", "m2", "ks", kB, "skips-unknown"},
         ResolveCase{"repeated_entry_resolved_twice", "m1", "kr", kA, "repeats"},
         ResolveCase{"empty_token_matches_empty_key", "m1", "", kC, "empty-key"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(ResolveUpstream, NothingConfiguredGoesToDefaultUrl) {
     Config c;
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthValueCase{"nul", std::string("Bearer a\0b", 10), false},
                       AuthValueCase{"utf8", "Bearer caf\xC3\xA9", false},
                       AuthValueCase{"high_byte", "\xFF", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(ClientToken, OnlyTheTwoBearerSpellings) {
     struct Row {

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}\n"
                  "api_key_profiles: [{name: p, key: k, chain: [nowhere]}]",
                  ""}),
-    [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RuleCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace tollmark

@@ -209,15 +209,15 @@ std::vector<Case> unicode_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ClassifyTable, ::testing::ValuesIn(group_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Order, ClassifyTable, ::testing::ValuesIn(order_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Substrings, ClassifyTable, ::testing::ValuesIn(substring_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Selection, ClassifyTable, ::testing::ValuesIn(selection_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Unicode, ClassifyTable, ::testing::ValuesIn(unicode_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 // Every keyword of every group, alone, classifies into its own group; a typo in the table or a
 // group tested out of order shows up here.

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         LowerCase{"ill_formed_replaced", "A\xFF" "B", "a\uFFFD" "b"},
         LowerCase{"truncated_sequence", "X\xC3", "x\uFFFD"},
         LowerCase{"nul_kept", std::string("A\0\u00C4", 4), std::string("a\0\u00E4", 4)}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // Long texts are lowered in slices; a character straddling a slice boundary must come out
 // whole, at every position and for every sequence length.

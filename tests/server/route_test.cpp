@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "streams_ignore_bypass",
              .messages = {message(MessageRole::User, "list the files")},
              .stream = true, .bypass = true, .expected = RouteKind::FastLocal, .kept = 1}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(LocalBudget, ThreeQuartersWithoutOverflow) {
     Config config;

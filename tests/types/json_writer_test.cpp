@@ -61,7 +61,7 @@ TEST(AppendEscaped, RandomMixesAndDensities) {
     std::mt19937 rng(99);
     for (int round = 0; round < 3000; ++round) {
         const std::size_t len = rng() % 700;
-        const unsigned density = rng() % 101;  // percent of bytes that need an escape
+        const auto density = static_cast<unsigned>(rng() % 101);  // percent of bytes that need an escape
         std::string s(len, '\0');
         for (auto& c : s) c = (rng() % 100 < density) ? special[rng() % sizeof special] : plain[rng() % sizeof plain];
         std::string out = "prefix";

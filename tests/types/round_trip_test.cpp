@@ -282,7 +282,7 @@ TEST(RoundTrip, EscapesInRandomTexts) {
     std::mt19937 rng(5);
     for (int round = 0; round < 2000; ++round) {
         const std::size_t count = rng() % 300;
-        const unsigned density = rng() % 101;
+        const auto density = static_cast<unsigned>(rng() % 101);
         std::string json, text;
         for (std::size_t i = 0; i < count; ++i) {
             const Piece& piece = (rng() % 100 < density) ? pieces[2 + rng() % (std::size(pieces) - 2)]
@@ -332,7 +332,7 @@ std::string large_request(unsigned seed) {
     for (int i = 0; i < 200; ++i) {
         if (i) s += ',';
         s += i % 2 ? R"({"role":"user","content":")" : R"({"role":"assistant","content":")";
-        for (unsigned k = 0, n = rng() % 60; k < n; ++k) {
+        for (unsigned k = 0, n = static_cast<unsigned>(rng() % 60); k < n; ++k) {
             s += words[rng() % std::size(words)];
             s += ' ';
         }
