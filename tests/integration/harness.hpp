@@ -67,21 +67,10 @@ public:
     StatsDoc(StatsDoc&&) = default;
 
     const std::string& text() const { return text_; }
-    bool has(Path path) const { return at(path).has_value(); }
 
     std::optional<std::uint64_t> num(Path path) const {
         std::uint64_t v;
         if (auto e = at(path); e && e->get_uint64().get(v) == simdjson::SUCCESS) return v;
-        return std::nullopt;
-    }
-    std::optional<std::string> str(Path path) const {
-        std::string_view v;
-        if (auto e = at(path); e && e->get_string().get(v) == simdjson::SUCCESS) return std::string(v);
-        return std::nullopt;
-    }
-    std::optional<bool> boolean(Path path) const {
-        bool v;
-        if (auto e = at(path); e && e->get_bool().get(v) == simdjson::SUCCESS) return v;
         return std::nullopt;
     }
     // The member names of the object at `path`, in document order.
@@ -118,11 +107,13 @@ public:
             if (it == got.end()) {
                 diff += "\n  " + k + ": missing, want " + std::to_string(v);
             } else if (it->second != v) {
-                diff += "\n  " + k + ": " + std::to_string(it->second) + ", want " + std::to_string(v);
+                diff += "\n  " + k + ": " + std::to_string(it->second) + ", want " +
+                        std::to_string(v);
             }
         }
         if (diff.empty()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "at " << describe(path) << ":" << diff << "\nin " << text_;
+        return ::testing::AssertionFailure()
+               << "at " << describe(path) << ":" << diff << "\nin " << text_;
     }
     // Whether any member name or string value holds `needle`.
     bool mentions(std::string_view needle) const { return ok_ && mentions_in(root_, needle); }
@@ -252,7 +243,8 @@ inline tollmark::testing::FakeHandler answering(int status, std::string body,
 // given none, an address where nothing listens. config() points a test configuration at them.
 class Upstreams {
 public:
-    explicit Upstreams(tollmark::testing::FakeHandler remote, tollmark::testing::FakeHandler local = {}) {
+    explicit Upstreams(tollmark::testing::FakeHandler remote,
+                       tollmark::testing::FakeHandler local = {}) {
         if (remote) remote_.emplace(std::move(remote));
         if (local) local_.emplace(std::move(local));
         remote_port_ = remote_ ? remote_->port() : tollmark::testing::unused_port();
@@ -267,7 +259,6 @@ public:
     std::string remote_url(std::string_view path = "") const { return url(remote_port_, path); }
     std::string local_url(std::string_view path = "") const { return url(local_port_, path); }
     std::uint16_t remote_port() const { return remote_port_; }
-    std::uint16_t local_port() const { return local_port_; }
     // Requests each one received (none when absent).
     std::size_t remote_hits() const { return remote_ ? remote_->request_count() : 0; }
     std::size_t local_hits() const { return local_ ? local_->request_count() : 0; }
