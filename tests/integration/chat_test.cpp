@@ -1,18 +1,29 @@
 // The non-streaming chat paths end to end, with fake local and remote servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "integration/harness.hpp"
 #include "support/fake_upstream.hpp"
 
 using namespace testing_support;
 using tollmark::testing::Exchange;
+using tollmark::testing::FakeHandler;
+using tollmark::testing::FakeHeaders;
 using tollmark::testing::FakeUpstream;
 using tollmark::testing::RecordedRequest;
-using tollmark::testing::unused_port;
+using Counts = StatsDoc::Counts;
 
 namespace {
 
 const std::string kUsage10_5 = R"({"id":"r1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})";
+const std::string kLocalAnswer = R"({"id":"l1","usage":{"prompt_tokens":3,"completion_tokens":4}})";
+const std::string kLocalModel = test_config().llm.model;
 
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false) {
     std::string b = R"({"model":")" + std::string(model) + R"(","messages":[{"role":"system","content":"be brief"},)"
@@ -22,25 +33,15 @@ std::string chat_body(std::string_view model, std::string_view user_text, bool s
     return b;
 }
 
-struct Fixture {
-    FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) {
-        ex.respond(200, kUsage10_5, {{"x-request-id", "req-123"}, {"X-RateLimit-Remaining-Requests", "99"}, {"retry-after", "1"}});
-    }};
-    FakeUpstream local{[](const RecordedRequest&, Exchange& ex) {
-        ex.respond(200, R"({"id":"l1","usage":{"prompt_tokens":3,"completion_tokens":4}})");
-    }};
-    tollmark::Config config() const {
-        auto c = test_config();
-        c.server.upstream_url = remote.url("/v1");
-        c.llm.endpoint = local.url("/v1/chat/completions");
-        return c;
-    }
-};
+FakeHandler remote_answers() {
+    return answering(200, kUsage10_5,
+                     {{"x-request-id", "req-123"}, {"X-RateLimit-Remaining-Requests", "99"}, {"retry-after", "1"}});
+}
+FakeHandler local_answers() { return answering(200, kLocalAnswer); }
 
 // What agents send reaches the upstream as the client wrote it (these bodies are already in
-// the written form: known keys first, compact); what is still malformed is refused and logged
-// without its content.
-TEST(ChatRemote, AgentTrafficPassesUnchanged) {
+// the written form: known keys first, compact).
+TEST(ChatRemote, AgentBodiesReachTheUpstreamAsWritten) {
     const std::string kAgentBodies[] = {
         // second turn of a tool-calling loop, as the client library hands the answer back
         R"({"model":"gpt-x","messages":[{"role":"developer","content":"use tools"},{"role":"user","content":"weather?"},)"
@@ -56,19 +57,21 @@ TEST(ChatRemote, AgentTrafficPassesUnchanged) {
         R"({"model":"gpt-x","messages":[{"role":"function","content":"42","name":"calc"},{"role":"user","content":"go"}],)"
         R"("tools":[{"type":"function","function":{"name":"calc"}}]})",
     };
-    Fixture f;
-    RunningServer s(f.config());
+    Upstreams up(remote_answers(), local_answers());
+    RunningServer s(up.config());
     for (const auto& body : kAgentBodies) {
         SCOPED_TRACE(body);
-        const std::size_t before = f.remote.request_count();
+        const std::size_t before = up.remote_hits();
         auto r = http_request(s.port(), "POST", "/v1/chat/completions", body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
-        ASSERT_EQ(f.remote.request_count(), before + 1);
-        EXPECT_EQ(f.remote.requests()[before].body, body);
+        ASSERT_EQ(up.remote_hits(), before + 1);
+        EXPECT_EQ(up.remote_requests()[before].body, body);
     }
+}
 
-    LogCapture log("info");
+// What is still malformed is refused and logged without its content.
+TEST(ChatRemote, MalformedMessagesAreRefusedWithoutTheirContentInTheLog) {
     struct Refused {
         std::string body;
         std::string reason;
@@ -81,323 +84,463 @@ TEST(ChatRemote, AgentTrafficPassesUnchanged) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.body);
-        const std::size_t before = f.remote.request_count();
+        LogCapture log("info");
+        Upstreams up(remote_answers(), local_answers());
+        RunningServer s(up.config());
         auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 422);
-        EXPECT_EQ(f.remote.request_count(), before);
-        ASSERT_TRUE(log.wait_for("Request refused: status=422 reason=Failed to deserialize"));
-        EXPECT_TRUE(log.contains(c.reason));
+        EXPECT_EQ(up.remote_hits() + up.local_hits(), 0u);
+        EXPECT_TRUE(log.contains("Request refused: status=422 reason=Failed to deserialize")) << log.text();
+        EXPECT_TRUE(log.contains(c.reason)) << log.text();
+        EXPECT_FALSE(log.contains("secret plan"));
+        EXPECT_FALSE(log.contains("critic"));
     }
-    EXPECT_FALSE(log.contains("secret plan"));
-    EXPECT_FALSE(log.contains("critic"));
 }
 
 // Values an upstream sends are passed on only when they cannot break the answer's head; an
-// encoded body keeps its Content-Encoding. Over-long model names never reach the counters or
-// the log.
-TEST(ChatRemote, UpstreamHeadersAndModelNames) {
-    LogCapture log("info");
-    FakeUpstream remote{[](const RecordedRequest& req, Exchange& ex) {
-        if (req.body.find("\"dirty\"") != std::string::npos) {
-            ex.respond(200, kUsage10_5, {{"x-request-id", "abc\xff\xfe" "Set-Cookie: injected=1"}});
-        } else {
-            ex.respond(200, kUsage10_5, {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}});
-        }
-    }};
-    auto c = test_config();
-    c.server.upstream_url = remote.url("/v1");
-    RunningServer s(c);
-    auto clean = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("clean", "hi"));
-    ASSERT_TRUE(clean);
-    EXPECT_EQ(clean->header("x-tollmark-request-id"), "abc-1");
-    EXPECT_EQ(clean->header("content-encoding"), "gzip");
-    auto dirty = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("dirty", "hi"));
-    ASSERT_TRUE(dirty);
-    EXPECT_EQ(dirty->status, 200);
-    EXPECT_FALSE(dirty->header("x-tollmark-request-id"));
-    EXPECT_FALSE(dirty->header("set-cookie"));
-
-    const std::string longest(256, 'm');
-    auto ok = http_request(s.port(), "POST", "/v1/chat/completions", chat_body(longest, "hi"));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
-    const std::string too_long(257, 'n');
-    for (const char* path : {"/v1/chat/completions", "/v1/embeddings"}) {
-        auto r = http_request(s.port(), "POST", path, chat_body(too_long, "hi"));
+// encoded body keeps its Content-Encoding.
+TEST(ChatRemote, UpstreamHeaderValues) {
+    struct Case {
+        const char* name;
+        FakeHeaders upstream;
+        HeaderChecks answer;
+    };
+    const Case cases[] = {
+        {"clean", {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}},
+         {{"x-tollmark-request-id", "abc-1"}, {"content-encoding", "gzip"}}},
+        {"not visible ASCII", {{"x-request-id", "abc\xff\xfe" "Set-Cookie: injected=1"}},
+         {{"x-tollmark-request-id", std::nullopt}, {"set-cookie", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Upstreams up(answering(200, kUsage10_5, c.upstream));
+        RunningServer s(up.config());
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "hi"));
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 400) << path;
-        EXPECT_EQ(r->body, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})");
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, kUsage10_5);
+        expect_headers(*r, c.answer);
     }
-    EXPECT_EQ(remote.request_count(), 3u);
-    EXPECT_EQ(s.stats_json().find(too_long), std::string::npos);
-    EXPECT_FALSE(log.contains(too_long));
+}
+
+// Over-long model names are refused before anything is sent, and never reach the counters or
+// the log.
+TEST(ChatRemote, ModelNamesUpTo256Bytes) {
+    const std::string too_long(257, 'n');
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string model;
+        int status;
+        std::string answer;  // empty: the upstream's
+        std::size_t upstream_hits;
+    };
+    const Case cases[] = {
+        {"256 bytes", "/v1/chat/completions", std::string(256, 'm'), 200, "", 1},
+        {"257 bytes", "/v1/chat/completions", too_long, 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})", 0},
+        {"257 bytes, embeddings", "/v1/embeddings", too_long, 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("info");
+        Upstreams up(answering(200, kUsage10_5));
+        RunningServer s(up.config());
+        auto r = http_request(s.port(), "POST", c.path, chat_body(c.model, "hi"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.answer.empty() ? kUsage10_5 : c.answer);
+        EXPECT_EQ(up.remote_hits(), c.upstream_hits);
+        EXPECT_FALSE(s.stats().mentions(too_long));
+        EXPECT_FALSE(log.contains(too_long));
+    }
 }
 
 TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     LogCapture log;
-    Fixture f;
-    RunningServer s(f.config());
+    Upstreams up(remote_answers(), local_answers());
+    RunningServer s(up.config());
     auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "fix the loop"),
                           {{"Authorization", "Bearer client-token"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, kUsage10_5);
-    EXPECT_EQ(r->header("content-type"), "application/json");
-    EXPECT_EQ(r->header("x-tollmark-request-id"), "req-123");
-    EXPECT_EQ(r->header("x-ratelimit-remaining-requests"), "99");
-    EXPECT_FALSE(r->header("retry-after"));
-    ASSERT_EQ(f.remote.request_count(), 1u);
-    auto up = f.remote.requests()[0];
-    EXPECT_EQ(up.method, "POST");
-    EXPECT_EQ(up.target, "/v1/chat/completions");
-    EXPECT_EQ(up.header("authorization"), "Bearer client-token");
-    EXPECT_EQ(up.header("content-type"), "application/json");
-    EXPECT_FALSE(up.header("user-agent"));
-    EXPECT_EQ(up.body, chat_body("gpt-x", "fix the loop"));
-    EXPECT_EQ(f.local.request_count(), 0u);
-    const auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("remote":{"bypass_requests":0,"input_tokens":10,"output_tokens":5,"requests":1,)"), std::string::npos) << stats;
-    EXPECT_NE(stats.find(R"("gpt-x":{"input_tokens":10,"output_tokens":5,"rate_limits":{"x-ratelimit-remaining-requests":"99"},"requests":1,)"), std::string::npos) << stats;
-    EXPECT_NE(stats.find(R"("requests_processed":1)"), std::string::npos);
+    expect_headers(*r, {{"content-type", "application/json"},
+                        {"x-tollmark-request-id", "req-123"},
+                        {"x-ratelimit-remaining-requests", "99"},
+                        {"retry-after", std::nullopt}});
+    ASSERT_EQ(up.remote_hits(), 1u);
+    auto sent = up.remote_requests()[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/chat/completions");
+    EXPECT_EQ(sent.header("authorization"), "Bearer client-token");
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_FALSE(sent.header("user-agent"));
+    EXPECT_EQ(sent.body, chat_body("gpt-x", "fix the loop"));
+    EXPECT_EQ(up.local_hits(), 0u);
+    const auto stats = s.stats();
+    EXPECT_TRUE(stats.has_counts({"remote"}, {{"bypass_requests", 0}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}}));
+    EXPECT_TRUE(stats.has_counts({"per_model", "gpt-x"}, {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}}));
+    EXPECT_EQ(stats.strings({"per_model", "gpt-x", "rate_limits"}),
+              (std::map<std::string, std::string>{{"x-ratelimit-remaining-requests", "99"}}));
+    EXPECT_EQ(stats.num({"requests_processed"}), 1u);
     EXPECT_TRUE(log.contains("Chat completion request: model=gpt-x, messages=2, stream=false, bypass=false"));
     EXPECT_TRUE(log.contains("Non-stream complete (model=gpt-x elapsed="));
     EXPECT_TRUE(log.contains("s status=200 OK)"));
     EXPECT_FALSE(log.contains("client-token"));
 }
 
+// Only the word "true", in any letter case, sends a request straight to the upstream; it is
+// then counted as a bypass rather than a remote request.
 TEST(ChatRemote, BypassHeaderOnlyForTheWordTrue) {
-    LogCapture log;
-    Fixture f;
-    RunningServer s(f.config());
-    // "list the files" would go local; bypass sends it straight to the upstream.
-    auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "list the files"),
-                          {{"x-tollmark-bypass", "TRUE"}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_FALSE(r->header("x-tollmark-request-id"));
-    EXPECT_EQ(r->header("x-ratelimit-remaining-requests"), "99");
-    EXPECT_EQ(f.remote.request_count(), 1u);
-    EXPECT_EQ(f.local.request_count(), 0u);
-    EXPECT_TRUE(log.contains("bypass=true"));
-    auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("remote":{"bypass_requests":1,"input_tokens":10,"output_tokens":5,"requests":0,)"), std::string::npos) << stats;
-
+    struct Case {
+        const char* value;
+        bool bypass;
+    };
     // ("true " cannot be sent: HTTP drops the trailing blank.)
-    for (const char* v : {"1", "yes", "", "truee"}) {
-        auto o = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "list the files"),
-                              {{"x-tollmark-bypass", v}});
-        ASSERT_TRUE(o);
-        EXPECT_EQ(o->status, 200);
-    }
-    EXPECT_EQ(f.local.request_count(), 4u);  // normal decision: fast local
-    EXPECT_EQ(f.remote.request_count(), 1u);
-}
-
-TEST(ChatRemote, CredentialsKeyInjectionPassthroughAndProfiles) {
-    LogCapture log;
-    Fixture f;
-    FakeUpstream keyed{[](const RecordedRequest&, Exchange& ex) { ex.respond(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})"); }};
-    auto c = f.config();
-    c.upstreams.push_back({.name = "keyed", .url = keyed.url("/api"), .api_key = "sk-configured",
-                           .user_agent = "tollmark-test/1", .models = {"model-k"}});
-    c.upstreams.push_back({.name = "plain", .url = f.remote.url("/v1"), .models = {"model-p"}});
-    c.api_key_profiles.push_back({.name = "team", .key = "team-key", .chain = {"plain", "keyed"}});
-    RunningServer s(c);
-
-    // The configured key replaces the client's value.
-    ASSERT_TRUE(http_request(s.port(), "POST", "/v1/chat/completions", chat_body("model-k", "fix it"),
-                             {{"Authorization", "Bearer mine"}}));
-    ASSERT_EQ(keyed.request_count(), 1u);
-    EXPECT_EQ(keyed.requests()[0].header("authorization"), "Bearer sk-configured");
-    EXPECT_EQ(keyed.requests()[0].header("user-agent"), "tollmark-test/1");
-    EXPECT_EQ(keyed.requests()[0].target, "/api/chat/completions");
-
-    // No key: the client's value goes through verbatim, whatever its scheme.
-    ASSERT_TRUE(http_request(s.port(), "POST", "/v1/chat/completions", chat_body("other", "fix it"),
-                             {{"Authorization", "Token abc"}}));
-    ASSERT_EQ(f.remote.request_count(), 1u);
-    EXPECT_EQ(f.remote.requests()[0].header("authorization"), "Token abc");
-
-    // No key and no client value: no header at all.
-    ASSERT_TRUE(http_request(s.port(), "POST", "/v1/chat/completions", chat_body("other", "fix it")));
-    EXPECT_FALSE(f.remote.requests()[1].header("authorization"));
-
-    // A profile token picks its chain's upstream for a model it lists and names the profile.
-    ASSERT_TRUE(http_request(s.port(), "POST", "/v1/chat/completions", chat_body("model-k", "fix it"),
-                             {{"Authorization", "bearer team-key"}}));
-    EXPECT_EQ(keyed.request_count(), 2u);
-    auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("per_profile":{"team":{"input_tokens":1,"output_tokens":2,"requests":1,"stream_requests":0,"total_tokens":3}})"), std::string::npos) << stats;
-    EXPECT_EQ(stats.find("sk-configured"), std::string::npos);
-    EXPECT_EQ(stats.find("team-key"), std::string::npos);
-    EXPECT_FALSE(log.contains("sk-configured"));
-    EXPECT_FALSE(log.contains("team-key"));
-}
-
-TEST(ChatRemote, UpstreamErrorsAndOddBodies) {
-    LogCapture log;
-    FakeUpstream remote{[](const RecordedRequest& r, Exchange& ex) {
-        if (r.body.find("html") != std::string::npos) {
-            ex.respond(200, "<html>hi</html>", {{"content-type", "text/html"}});
-        } else if (r.body.find("float") != std::string::npos) {
-            ex.respond(200, R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-1}})");
-        } else if (r.body.find("limited") != std::string::npos) {
-            ex.respond(429, R"({"error":"slow down"})", {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", "5"}});
+    const Case cases[] = {{"true", true}, {"TRUE", true}, {"1", false}, {"yes", false}, {"", false}, {"truee", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        LogCapture log;
+        Upstreams up(remote_answers(), local_answers());
+        RunningServer s(up.config());
+        // "list the files" would go local; bypass sends it straight to the upstream.
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "list the files"),
+                              {{"x-tollmark-bypass", c.value}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(up.remote_hits(), c.bypass ? 1u : 0u);
+        EXPECT_EQ(up.local_hits(), c.bypass ? 0u : 1u);
+        EXPECT_TRUE(log.contains(c.bypass ? "bypass=true" : "bypass=false"));
+        const auto stats = s.stats();
+        if (c.bypass) {
+            EXPECT_EQ(r->body, kUsage10_5);
+            expect_headers(*r, {{"x-tollmark-request-id", std::nullopt}, {"x-ratelimit-remaining-requests", "99"}});
+            EXPECT_TRUE(stats.has_counts(
+                {"remote"}, {{"bypass_requests", 1}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}}));
         } else {
-            ex.send_head(200, {}, 1000);
-            ex.write("{\"partial\":");
-            ex.reset();
+            EXPECT_EQ(r->body, kLocalAnswer);
+            EXPECT_EQ(stats.num({"remote", "bypass_requests"}), 0u);
         }
-    }};
-    auto c = test_config();
-    c.server.upstream_url = remote.url("/v1");
-    RunningServer s(c);
-    auto html = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("m", "html please"));
-    ASSERT_TRUE(html);
-    EXPECT_EQ(html->status, 200);
-    EXPECT_EQ(html->body, "<html>hi</html>");
-    EXPECT_EQ(html->header("content-type"), "application/json");
-    auto fl = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("m", "float please"));
-    ASSERT_TRUE(fl);
-    auto lim = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("m", "limited please"));
-    ASSERT_TRUE(lim);
-    EXPECT_EQ(lim->status, 429);
-    EXPECT_EQ(lim->body, R"({"error":"slow down"})");
-    EXPECT_EQ(lim->header("x-ratelimit-remaining-requests"), "0");
-    EXPECT_FALSE(lim->header("retry-after"));
-    auto cut = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("m", "cut please"));
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->status, 502);
-    EXPECT_NE(cut->body.find(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )"), std::string::npos) << cut->body;
-    auto stats = s.stats_json();
-    // html: not JSON, not recorded; float: recorded with zeros; 429: JSON, recorded.
-    EXPECT_NE(stats.find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":2,)"), std::string::npos) << stats;
-    EXPECT_EQ(s.requests_processed(), 4u);
-
-    // Nothing listening: 502 with the call failure, and the ERROR line with its flags.
-    auto c2 = test_config();
-    c2.server.upstream_url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
-    RunningServer down(c2);
-    auto r = http_request(down.port(), "POST", "/v1/chat/completions", chat_body("m", "anything"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 502);
-    EXPECT_NE(r->body.find("Upstream error: Failed to call upstream: "), std::string::npos) << r->body;
-    EXPECT_TRUE(log.contains("Non-stream connect failed (model=m elapsed="));
-    EXPECT_TRUE(log.contains("body_bytes=~16 connect=true timeout=false): "));
+    }
 }
 
-TEST(ChatLocal, ExplicitLocalKeepsEverythingAndNeverFallsBack) {
+// Which credentials reach which upstream: a configured key replaces the client's value, without
+// one the client's value passes verbatim, and a profile token picks its chain. No key or
+// token shows in /stats or in the log.
+enum class To { kDefault, kKeyed };
+
+struct CredentialCase {
+    std::string name;
+    std::string model;
+    std::optional<std::string> client_auth;
+    To to;
+    std::string target;
+    std::optional<std::string> sent_auth;
+    std::optional<std::string> user_agent;
+    std::optional<std::string> profile;
+};
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatCredentials : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(ChatCredentials, ReachTheUpstreamTheyBelongTo) {
+    const auto& c = GetParam();
     LogCapture log;
-    Fixture f;
-    auto c = f.config();
-    RunningServer s(c);
-    std::string big(20000, 'x');
-    auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body(c.llm.model, big),
-                          {{"Authorization", "Bearer secret-client"}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    ASSERT_EQ(f.local.request_count(), 1u);
-    auto got = f.local.requests()[0];
-    EXPECT_EQ(got.body, chat_body(c.llm.model, big));  // no truncation
-    EXPECT_FALSE(got.header("authorization"));
-    EXPECT_FALSE(got.header("user-agent"));
-    EXPECT_TRUE(log.contains("Local LLM complete (model=qwen2-vl-7b-instruct-q4_k_m elapsed="));
-    auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"), std::string::npos) << stats;
+    FakeUpstream remote{answering(200, kUsage10_5)};
+    FakeUpstream keyed{answering(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})")};
+    auto config = test_config();
+    config.server.upstream_url = remote.url("/v1");
+    config.upstreams.push_back({.name = "keyed", .url = keyed.url("/api"), .api_key = "sk-configured",
+                                .user_agent = "tollmark-test/1", .models = {"model-k"}});
+    config.upstreams.push_back({.name = "plain", .url = remote.url("/v1"), .models = {"model-p"}});
+    config.api_key_profiles.push_back({.name = "team", .key = "team-key", .chain = {"plain", "keyed"}});
+    RunningServer s(config);
 
-    // The local server is down: 502, and the remote is never asked.
-    auto c2 = f.config();
-    c2.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
-    RunningServer down(c2);
-    auto e = http_request(down.port(), "POST", "/v1/chat/completions", chat_body(c2.llm.model, "list the files"));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->status, 502);
-    EXPECT_NE(e->body.find("Upstream error: Failed to call local LLM: "), std::string::npos) << e->body;
-    EXPECT_EQ(f.remote.request_count(), 0u);
-    EXPECT_TRUE(log.contains("Local LLM failed (model=qwen2-vl-7b-instruct-q4_k_m elapsed="));
-    // Letter case matters: this one is not the local model.
-    auto other = http_request(down.port(), "POST", "/v1/chat/completions", chat_body("QWEN2-VL-7B-INSTRUCT-Q4_K_M", "fix it"));
-    ASSERT_TRUE(other);
-    EXPECT_EQ(f.remote.request_count(), 1u);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.client_auth) headers.emplace_back("Authorization", *c.client_auth);
+    auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body(c.model, "fix it"), headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const FakeUpstream& to = c.to == To::kKeyed ? keyed : remote;
+    const FakeUpstream& other = c.to == To::kKeyed ? remote : keyed;
+    ASSERT_EQ(to.request_count(), 1u);
+    EXPECT_EQ(other.request_count(), 0u);
+    const auto sent = to.requests()[0];
+    EXPECT_EQ(sent.target, c.target);
+    EXPECT_EQ(sent.header("authorization"), c.sent_auth);
+    EXPECT_EQ(sent.header("user-agent"), c.user_agent);
+
+    const auto stats = s.stats();
+    if (c.profile) {
+        EXPECT_EQ(stats.keys({"per_profile"}), std::vector<std::string>{*c.profile});
+        EXPECT_EQ(stats.counts({"per_profile", *c.profile}),
+                  (Counts{{"input_tokens", 1}, {"output_tokens", 2}, {"requests", 1}, {"stream_requests", 0},
+                          {"total_tokens", 3}}));
+    } else {
+        EXPECT_TRUE(stats.keys({"per_profile"}).empty()) << stats.text();
+    }
+    for (const char* secret : {"sk-configured", "team-key"}) {
+        EXPECT_FALSE(stats.mentions(secret)) << secret;
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
 }
 
-TEST(ChatLocal, FastRoutingTruncatesAndRewritesTheModel) {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatCredentials,
+    ::testing::Values(
+        CredentialCase{.name = "configured_key_replaces_the_clients", .model = "model-k",
+                       .client_auth = "Bearer mine", .to = To::kKeyed, .target = "/api/chat/completions",
+                       .sent_auth = "Bearer sk-configured", .user_agent = "tollmark-test/1"},
+        CredentialCase{.name = "without_a_key_the_clients_value_passes_verbatim", .model = "other",
+                       .client_auth = "Token abc", .to = To::kDefault, .target = "/v1/chat/completions",
+                       .sent_auth = "Token abc"},
+        CredentialCase{.name = "no_key_and_no_client_value_no_header", .model = "other", .to = To::kDefault,
+                       .target = "/v1/chat/completions"},
+        CredentialCase{.name = "profile_token_picks_its_chain", .model = "model-k", .client_auth = "bearer team-key",
+                       .to = To::kKeyed, .target = "/api/chat/completions", .sent_auth = "Bearer sk-configured",
+                       .user_agent = "tollmark-test/1", .profile = "team"}),
+    RowName{});
+
+// What the proxy makes of the remote's answer, or of its absence: the status, the body and the
+// headers the client gets, and what /stats and the log keep of it.
+struct AnswerCase {
+    std::string name;
+    FakeHandler remote;  // null: nothing listens there
+    int status;
+    std::optional<std::string> body;  // the exact answer
+    std::string body_has;             // or a part of it
+    HeaderChecks headers;
+    Counts remote_stats;
+    std::vector<std::string> log;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatRemoteAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ChatRemoteAnswer, IsRelayedAndRecorded) {
+    const auto& c = GetParam();
     LogCapture log;
-    Fixture f;
-    auto c = f.config();
-    RunningServer s(c);
-    // An old message too large for the local budget is dropped, the newest kept.
-    std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":")" + std::string(13000, 'a') +
-                       R"("},{"role":"assistant","content":"ok"},{"role":"user","content":"who are you"}],"temperature":0.2,"seed":7})";
-    auto r = http_request(s.port(), "POST", "/v1/chat/completions", body);
+    Upstreams up(c.remote);
+    RunningServer s(up.config());
+    auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("m", "anything"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    ASSERT_EQ(f.local.request_count(), 1u);
-    EXPECT_EQ(f.local.requests()[0].body,
-              R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"who are you"}],"temperature":0.2,"seed":7})");
-    EXPECT_EQ(f.remote.request_count(), 0u);
-    EXPECT_TRUE(log.contains("Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 1/3"));
-    auto shell = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "ls -la in src"));
-    ASSERT_TRUE(shell);
-    EXPECT_EQ(f.local.request_count(), 2u);
-    EXPECT_TRUE(log.contains("intent=SHELL conf=0.80 \u2192 local LLM, messages 2/2"));
-    // SIMPLE_CODE (0.7) is not listed: remote.
-    ASSERT_TRUE(http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "fix the loop")));
-    EXPECT_EQ(f.remote.request_count(), 1u);
-    auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("qwen2-vl-7b-instruct-q4_k_m":{"input_tokens":6,"output_tokens":8,"rate_limits":{},"requests":2,)"), std::string::npos) << stats;
+    EXPECT_EQ(r->status, c.status);
+    if (c.body) {
+        EXPECT_EQ(r->body, *c.body);
+    }
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
+    expect_headers(*r, c.headers);
+    const auto stats = s.stats();
+    EXPECT_TRUE(stats.has_counts({"remote"}, c.remote_stats));
+    EXPECT_EQ(stats.num({"requests_processed"}), 1u);
+    for (const auto& line : c.log) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
 }
 
-TEST(ChatLocal, FallbackToRemoteAndLocalStatusesRelayed) {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatRemoteAnswer,
+    ::testing::Values(
+        // Not JSON: relayed as it is, labelled JSON, not recorded.
+        AnswerCase{.name = "html_body",
+                   .remote = answering(200, "<html>hi</html>", {{"content-type", "text/html"}}),
+                   .status = 200,
+                   .body = "<html>hi</html>",
+                   .headers = {{"content-type", "application/json"}},
+                   .remote_stats = {{"requests", 0}, {"input_tokens", 0}, {"output_tokens", 0}}},
+        // Counts that are not unsigned integers: recorded as zeros.
+        AnswerCase{.name = "usage_not_in_whole_numbers",
+                   .remote = answering(200, R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-1}})"),
+                   .status = 200,
+                   .body = R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-1}})",
+                   .remote_stats = {{"requests", 1}, {"input_tokens", 0}, {"output_tokens", 0}}},
+        // An error status with a JSON body: relayed with its rate limits, recorded.
+        AnswerCase{.name = "rate_limited",
+                   .remote = answering(429, R"({"error":"slow down"})",
+                                       {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", "5"}}),
+                   .status = 429,
+                   .body = R"({"error":"slow down"})",
+                   .headers = {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", std::nullopt}},
+                   .remote_stats = {{"requests", 1}, {"input_tokens", 0}, {"output_tokens", 0}}},
+        AnswerCase{.name = "body_cut_short",
+                   .remote =
+                       [](const RecordedRequest&, Exchange& ex) {
+                           ex.send_head(200, {}, 1000);
+                           ex.write("{\"partial\":");
+                           ex.reset();
+                       },
+                   .status = 502,
+                   .body_has = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )",
+                   .remote_stats = {{"requests", 0}}},
+        // Nothing listening: the call failure, and the ERROR line with its flags.
+        AnswerCase{.name = "nothing_listening",
+                   .status = 502,
+                   .body_has = "Upstream error: Failed to call upstream: ",
+                   .remote_stats = {{"requests", 0}},
+                   .log = {"Non-stream connect failed (model=m elapsed=",
+                           "body_bytes=~16 connect=true timeout=false): "}}),
+    RowName{});
+
+// Where a request goes (the local model, the fast local path, the remote, the fallback) and
+// what the server that answers it receives. Every request carries the client's credentials:
+// the remote gets them as they are, the local server never.
+struct RouteCase {
+    std::string name;
+    FakeHandler local;  // null: nothing listens there (the remote always answers)
+    std::string body;
+    int status;
+    std::optional<std::string> answer;  // the exact answer
+    std::string answer_has;             // or a part of it
+    HeaderChecks headers;
+    std::size_t remote_hits;
+    std::size_t local_hits;
+    std::optional<std::string> forwarded;  // the body the server that was asked got
+    std::vector<std::string> log;
+    std::vector<StatsCheck> stats;
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatRoute : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(ChatRoute, ReachesTheRightServer) {
+    const auto& c = GetParam();
     LogCapture log;
-    Fixture f;
-    auto c = f.config();
-    c.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
-    RunningServer s(c);
-    auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "list the files"));
+    Upstreams up(remote_answers(), c.local);
+    RunningServer s(up.config());
+    auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body, {{"Authorization", "Bearer secret-client"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, kUsage10_5);
-    ASSERT_EQ(f.remote.request_count(), 1u);
-    EXPECT_EQ(f.remote.requests()[0].body, chat_body("gpt-x", "list the files"));  // original model, all messages
-    EXPECT_TRUE(log.contains("connect=true timeout=false"));
-    EXPECT_TRUE(log.contains("Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call local LLM: "));
-    EXPECT_TRUE(log.contains("), falling back to remote"));
-
-    // A local 500 is the answer: no fallback.
-    FakeUpstream broken{[](const RecordedRequest&, Exchange& ex) { ex.respond(500, "local exploded", {{"x-ratelimit-x", "1"}}); }};
-    auto c2 = f.config();
-    c2.llm.endpoint = broken.url("/v1/chat/completions");
-    RunningServer s2(c2);
-    auto e = http_request(s2.port(), "POST", "/v1/chat/completions", chat_body("gpt-x", "list the files"));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->status, 500);
-    EXPECT_EQ(e->body, "local exploded");
-    EXPECT_EQ(e->header("content-type"), "application/json");
-    EXPECT_FALSE(e->header("x-ratelimit-x"));
-    EXPECT_EQ(f.remote.request_count(), 1u);
-    // Not JSON: relayed, nothing recorded.
-    auto stats = s2.stats_json();
-    EXPECT_NE(stats.find(R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"), std::string::npos) << stats;
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.answer) {
+        EXPECT_EQ(r->body, *c.answer);
+    }
+    EXPECT_NE(r->body.find(c.answer_has), std::string::npos) << r->body;
+    expect_headers(*r, c.headers);
+    ASSERT_EQ(up.remote_hits(), c.remote_hits);
+    ASSERT_EQ(up.local_hits(), c.local_hits);
+    for (const auto& sent : up.remote_requests()) {
+        EXPECT_EQ(sent.header("authorization"), "Bearer secret-client");
+        if (c.forwarded) {
+            EXPECT_EQ(sent.body, *c.forwarded);
+        }
+    }
+    for (const auto& sent : up.local_requests()) {
+        EXPECT_FALSE(sent.header("authorization"));
+        EXPECT_FALSE(sent.header("user-agent"));
+        if (c.forwarded) {
+            EXPECT_EQ(sent.body, *c.forwarded);
+        }
+    }
+    for (const auto& line : c.log) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+    expect_stats(s.stats(), c.stats);
+    EXPECT_FALSE(log.contains("secret-client"));
 }
 
+std::string long_history_body() {
+    return R"({"model":"gpt-x","messages":[{"role":"user","content":")" + std::string(13000, 'a') +
+           R"("},{"role":"assistant","content":"ok"},{"role":"user","content":"who are you"}],"temperature":0.2,"seed":7})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatRoute,
+    ::testing::Values(
+        // The client named the local model: all of it goes there, nothing cut.
+        RouteCase{.name = "explicit_local_keeps_the_whole_body",
+                  .local = local_answers(),
+                  .body = chat_body(kLocalModel, std::string(20000, 'x')),
+                  .status = 200,
+                  .answer = kLocalAnswer,
+                  .local_hits = 1,
+                  .forwarded = chat_body(kLocalModel, std::string(20000, 'x')),
+                  .log = {"Local LLM complete (model=qwen2-vl-7b-instruct-q4_k_m elapsed="},
+                  .stats = {{{"llm"}, {{"input_tokens", 3}, {"output_tokens", 4}, {"requests", 1}}}}},
+        RouteCase{.name = "explicit_local_down_never_falls_back",
+                  .body = chat_body(kLocalModel, "list the files"),
+                  .status = 502,
+                  .answer_has = "Upstream error: Failed to call local LLM: ",
+                  .log = {"Local LLM failed (model=qwen2-vl-7b-instruct-q4_k_m elapsed="}},
+        // Letter case matters: this one is not the local model.
+        RouteCase{.name = "local_model_name_in_other_letter_case_goes_remote",
+                  .body = chat_body("QWEN2-VL-7B-INSTRUCT-Q4_K_M", "fix it"),
+                  .status = 200,
+                  .answer = kUsage10_5,
+                  .remote_hits = 1,
+                  .forwarded = chat_body("QWEN2-VL-7B-INSTRUCT-Q4_K_M", "fix it")},
+        // An old message too large for the local budget is dropped, the newest kept, and the
+        // model becomes the local one.
+        RouteCase{.name = "fast_local_drops_what_exceeds_the_budget",
+                  .local = local_answers(),
+                  .body = long_history_body(),
+                  .status = 200,
+                  .answer = kLocalAnswer,
+                  .local_hits = 1,
+                  .forwarded = R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"who are you"}],"temperature":0.2,"seed":7})",
+                  .log = {"Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 1/3"},
+                  .stats = {{{"per_model", "qwen2-vl-7b-instruct-q4_k_m"},
+                             {{"input_tokens", 3}, {"output_tokens", 4}, {"requests", 1}}}}},
+        RouteCase{.name = "fast_local_shell",
+                  .local = local_answers(),
+                  .body = chat_body("gpt-x", "ls -la in src"),
+                  .status = 200,
+                  .answer = kLocalAnswer,
+                  .local_hits = 1,
+                  .log = {"intent=SHELL conf=0.80 \u2192 local LLM, messages 2/2"}},
+        // SIMPLE_CODE (0.7) is not listed: remote.
+        RouteCase{.name = "simple_code_goes_remote",
+                  .local = local_answers(),
+                  .body = chat_body("gpt-x", "fix the loop"),
+                  .status = 200,
+                  .answer = kUsage10_5,
+                  .remote_hits = 1},
+        // The requested model and every message go to the remote.
+        RouteCase{.name = "fast_local_down_falls_back_to_remote",
+                  .body = chat_body("gpt-x", "list the files"),
+                  .status = 200,
+                  .answer = kUsage10_5,
+                  .remote_hits = 1,
+                  .forwarded = chat_body("gpt-x", "list the files"),
+                  .log = {"connect=true timeout=false",
+                          "Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call local LLM: ",
+                          "), falling back to remote"}},
+        // A local error status is the answer: no fallback. Not JSON: relayed, nothing recorded.
+        RouteCase{.name = "fast_local_error_status_is_the_answer",
+                  .local = answering(500, "local exploded", {{"x-ratelimit-x", "1"}}),
+                  .body = chat_body("gpt-x", "list the files"),
+                  .status = 500,
+                  .answer = "local exploded",
+                  .headers = {{"content-type", "application/json"}, {"x-ratelimit-x", std::nullopt}},
+                  .local_hits = 1,
+                  .stats = {{{"llm"}, {{"input_tokens", 0}, {"output_tokens", 0}, {"requests", 0}}}}}),
+    RowName{});
+
+// Refused by the body's reader before the handler: not counted as requests.
 TEST(ChatIntake, ExtractorRejectionsAreNotCounted) {
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string body;
+        int status;
+        std::string starts;
+        std::string has;
+    };
+    const Case cases[] = {
+        {"not JSON content", "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`", ""},
+        {"bad syntax", "application/json", "{\"model\":", 400, "Failed to parse the request body as JSON: ", ""},
+        {"wrong shape", "application/json", R"({"model":"m"})", 422,
+         "Failed to deserialize the JSON body into the target type: ", "missing field `messages`"},
+    };
     LogCapture log;
     RunningServer s(test_config());
-    auto wrong_type = http_request(s.port(), "POST", "/v1/chat/completions", "{}", {{"Content-Type", "text/plain"}}, false);
-    ASSERT_TRUE(wrong_type);
-    EXPECT_EQ(wrong_type->status, 415);
-    auto syntax = http_request(s.port(), "POST", "/v1/chat/completions", "{\"model\":");
-    ASSERT_TRUE(syntax);
-    EXPECT_EQ(syntax->status, 400);
-    EXPECT_EQ(syntax->body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << syntax->body;
-    auto shape = http_request(s.port(), "POST", "/v1/chat/completions", R"({"model":"m"})");
-    ASSERT_TRUE(shape);
-    EXPECT_EQ(shape->status, 422);
-    EXPECT_EQ(shape->body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u) << shape->body;
-    EXPECT_NE(shape->body.find("missing field `messages`"), std::string::npos);
-    EXPECT_EQ(s.requests_processed(), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body, {{"Content-Type", c.content_type}},
+                              false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->body.starts_with(c.starts)) << r->body;
+        EXPECT_NE(r->body.find(c.has), std::string::npos) << r->body;
+        EXPECT_EQ(s.requests_processed(), 0u);
+    }
 }
 
 TEST(ChatIntake, ClientGoneEndsTheUpstreamWait) {
@@ -414,9 +557,9 @@ TEST(ChatIntake, ClientGoneEndsTheUpstreamWait) {
         std::string body = chat_body("m", "fix it");
         conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body);
-        ASSERT_TRUE(FakeUpstream::eventually([&] { return slow.request_count() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return slow.request_count() == 1; }));
     }
-    EXPECT_TRUE(FakeUpstream::eventually([&] { return upstream_saw_close.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return upstream_saw_close.load(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,7 @@
 
 using namespace testing_support;
 using tollmark::testing::Exchange;
-using tollmark::testing::FakeUpstream;
+using tollmark::testing::FakeHandler;
 using tollmark::testing::RecordedRequest;
 
 namespace {
@@ -22,54 +21,53 @@ std::string body(std::string_view model, std::string_view text, bool stream) {
            R"("}])" + (stream ? R"(,"stream":true})" : "}");
 }
 
-TEST(ClientGone, BeforeTheAnswerLeavesNoFailureBehind) {
-    struct Case {
-        const char* name;
-        const char* model;  // nullptr: the local model
-        const char* text;
-        bool stream;
-        bool local_stalls;  // else the remote one does
+struct Case {
+    std::string name;
+    std::string model;
+    std::string text;
+    bool stream;
+    bool local_stalls;  // else the remote one does
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ClientGone : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClientGone, BeforeTheAnswerLeavesNoFailureBehind) {
+    const auto& c = GetParam();
+    LogCapture log;
+    std::atomic<bool> saw_close{false};
+    FakeHandler stall = [&](const RecordedRequest&, Exchange& ex) {
+        saw_close = ex.wait_for_peer_close(std::chrono::seconds(10));
     };
-    const Case cases[] = {
-        {"remote", "gpt-x", "fix the loop", false, false},
-        {"remote stream", "gpt-x", "fix the loop", true, false},
-        {"fast local", "gpt-x", "list the files", false, true},
-        {"fast local stream", "gpt-x", "list the files", true, true},
-        {"explicit local stream", nullptr, "fix the loop", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        std::atomic<bool> saw_close{false};
-        auto stall = [&](const RecordedRequest&, Exchange& ex) {
-            saw_close = ex.wait_for_peer_close(std::chrono::seconds(10));
-        };
-        auto answer = [](const RecordedRequest&, Exchange& ex) { ex.respond(200, R"({"id":"x"})"); };
-        FakeUpstream remote{c.local_stalls ? tollmark::testing::FakeHandler(answer) : tollmark::testing::FakeHandler(stall)};
-        FakeUpstream local{c.local_stalls ? tollmark::testing::FakeHandler(stall) : tollmark::testing::FakeHandler(answer)};
-        auto config = test_config();
-        config.server.upstream_url = remote.url("/v1");
-        config.llm.endpoint = local.url("/v1/chat/completions");
-        RunningServer s(config);
-        {
-            RawConnection conn(s.port());
-            auto b = body(c.model ? c.model : config.llm.model, c.text, c.stream);
-            conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
-            auto& stalled = c.local_stalls ? local : remote;
-            ASSERT_TRUE(FakeUpstream::eventually([&] { return stalled.request_count() == 1; }, std::chrono::seconds(5)));
-        }
-        ASSERT_TRUE(FakeUpstream::eventually([&] { return saw_close.load(); }, std::chrono::seconds(5)));
-        // Whatever the proxy still did after the cancellation has had time to reach the log.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(log.contains("failed")) << log.text();
-        EXPECT_FALSE(log.contains("falling back")) << log.text();
-        EXPECT_FALSE(log.contains("probe")) << log.text();
-        if (c.local_stalls) {
-            EXPECT_EQ(remote.request_count(), 0u);
-        }
-        EXPECT_TRUE(http_request(s.port(), "GET", "/health", ""));
+    FakeHandler answer = answering(200, R"({"id":"x"})");
+    Upstreams up(c.local_stalls ? answer : stall, c.local_stalls ? stall : answer);
+    RunningServer s(up.config());
+    {
+        RawConnection conn(s.port());
+        auto b = body(c.model, c.text, c.stream);
+        conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+        ASSERT_TRUE(wait_until([&] { return (c.local_stalls ? up.local_hits() : up.remote_hits()) == 1; }));
     }
+    ASSERT_TRUE(wait_until([&] { return saw_close.load(); }, std::chrono::seconds(5)));
+    // Whatever the proxy still does after the cancellation, it has logged once the request is done.
+    ASSERT_TRUE(wait_until([&] { return s.requests_finished() == 1; }));
+    EXPECT_FALSE(log.contains("failed")) << log.text();
+    EXPECT_FALSE(log.contains("falling back")) << log.text();
+    EXPECT_FALSE(log.contains("probe")) << log.text();
+    if (c.local_stalls) {
+        EXPECT_EQ(up.remote_hits(), 0u);
+    }
+    EXPECT_TRUE(http_request(s.port(), "GET", "/health", ""));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientGone,
+                         ::testing::Values(Case{"remote", "gpt-x", "fix the loop", false, false},
+                                           Case{"remote_stream", "gpt-x", "fix the loop", true, false},
+                                           Case{"fast_local", "gpt-x", "list the files", false, true},
+                                           Case{"fast_local_stream", "gpt-x", "list the files", true, true},
+                                           Case{"explicit_local_stream", test_config().llm.model, "fix the loop",
+                                                true, true}),
+                         RowName{});
 
 }  // namespace

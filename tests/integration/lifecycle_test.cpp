@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -129,7 +130,7 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     ASSERT_TRUE(streaming.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
     RawConnection waiting(s.port());
     post(waiting, chat_body("hello", false));
-    ASSERT_TRUE(FakeUpstream::eventually([&] { return remote.request_count() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return remote.request_count() == 2; }));
 
     const auto start = std::chrono::steady_clock::now();
     s.server().shutdown(SIGTERM);
@@ -276,7 +277,7 @@ TEST_F(ReloadTest, AFileThatDoesNotLoadChangesNothing) {
     RunningServer s(load());
     const auto before = s.server().shared_state();
     struct Case {
-        std::string yaml;
+        std::optional<std::string> yaml;  // nullopt: no file at all
         std::string reason;
     };
     const std::vector<Case> cases = {
@@ -284,20 +285,23 @@ TEST_F(ReloadTest, AFileThatDoesNotLoadChangesNothing) {
         {"server:\n  bind: \"\"\n", "Error: Validation(\"server.bind must not be empty\")"},
         {"server:\n  bind: \"localhost:1\"\n",
          "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))"},
+        {std::nullopt, "Error: FileRead("},
     };
-    for (const auto& c : cases) {
-        write(c.yaml);
-        EXPECT_FALSE(s.server().reload(source())) << c.yaml;
-        EXPECT_TRUE(log.contains("ERROR ThreadId")) << c.yaml;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.yaml.value_or("(no file)"));
+        if (c.yaml) {
+            write(*c.yaml);
+        } else {
+            fs::remove(path_);
+        }
+        EXPECT_FALSE(s.server().reload(source()));
+        EXPECT_EQ(log.count("ERROR ThreadId"), i + 1);
         EXPECT_TRUE(log.contains("Configuration not reloaded from \"" + path_.string() +
                                  "\"; the running configuration stays. " + c.reason))
-            << c.yaml << log.text();
+            << log.text();
         EXPECT_EQ(s.server().shared_state(), before);
     }
-    fs::remove(path_);
-    EXPECT_FALSE(s.server().reload(source()));
-    EXPECT_TRUE(log.contains("the running configuration stays. Error: FileRead("));
-    EXPECT_EQ(s.server().shared_state(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,19 +331,26 @@ TEST(Probe, ConcurrentFailuresOfOneAddressShareOneProbe) {
     tollmark::hold_probes_for_testing(false);
 
     const std::string line = "TCP probe 127.0.0.1:" + std::to_string(remote.port()) + " \u2192 reachable";
-    EXPECT_TRUE(FakeUpstream::eventually([&] { return log.count(line) == kFailures; }, 5s)) << log.count(line);
-    std::set<int> request_connections;
-    for (const auto& r : remote.requests()) request_connections.insert(r.connection);
-    EXPECT_TRUE(FakeUpstream::eventually([&] {
-        return remote.accepted() - static_cast<int>(request_connections.size()) >= 1;
+    EXPECT_TRUE(wait_until([&] { return log.count(line) == kFailures; }, 5s)) << log.count(line);
+    // A connection of our own, made after every probe line was logged: the fake accepts in
+    // the order connections arrive, so every probe connection is accepted before this one.
+    RawConnection marker(remote.port());
+    ASSERT_TRUE(marker.send_all("GET /marker HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    int marker_connection = 0;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : remote.requests())
+            if (r.target == "/marker") marker_connection = r.connection;
+        return marker_connection != 0;
     }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(remote.accepted() - static_cast<int>(request_connections.size()), 1);
+    std::set<int> request_connections;
+    for (const auto& r : remote.requests())
+        if (r.connection < marker_connection) request_connections.insert(r.connection);
+    EXPECT_EQ(marker_connection - 1 - static_cast<int>(request_connections.size()), 1) << "probe connections";
 
     // Once it is over, the next failure probes anew.
     auto again = http_request(s.port(), "POST", "/v1/chat/completions", chat_body("hello", true));
     ASSERT_TRUE(again);
-    EXPECT_TRUE(FakeUpstream::eventually([&] { return log.count(line) == kFailures + 1; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return log.count(line) == kFailures + 1; }, 5s));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // the model selects, with its credentials, and counted; and the look-up of one model.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "integration/harness.hpp"
 #include "support/fake_upstream.hpp"
 
@@ -50,134 +55,224 @@ struct Fixture {
     }
 };
 
-TEST(Passthrough, ForwardsToTheSelectedUpstreamAndCounts) {
+enum class To { kRemote, kKeyed, kLocal };
+
+// One request to an inference endpoint: where it goes, with which credentials, what comes
+// back and what it adds to /stats.
+struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::optional<std::string> auth;
+    To to;
+    std::string target;
+    std::optional<std::string> sent_auth;
+    int status;
+    std::optional<std::string> answer;  // the exact answer
+    HeaderChecks headers;
+    std::vector<StatsCheck> stats;
+    bool stream = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kStreamed =
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
+    "{\"usage\":{\"input_tokens\":5,\"output_tokens\":6}}}\n\n";
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        Case{.name = "embeddings_client_key_passes",
+             .path = "/v1/embeddings",
+             .body = R"({"input":"hi","model":"text-emb"})",
+             .auth = "Bearer sk-client",
+             .to = To::kRemote,
+             .target = "/v1/embeddings",
+             .sent_auth = "Bearer sk-client",
+             .status = 200,
+             .headers = {{"x-tollmark-request-id", "emb-1"},
+                         {"x-ratelimit-remaining-tokens", "77"},
+                         {"content-type", "application/json"}},
+             .stats = {{{"remote"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}},
+                       {{"per_model", "text-emb"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}}}},
+        Case{.name = "completions_upstream_key_replaces",
+             .path = "/v1/completions",
+             .body = R"({"model":"keyed-model","prompt":"x"})",
+             .auth = "Bearer sk-client",
+             .to = To::kKeyed,
+             .target = "/api/completions",
+             .sent_auth = "Bearer sk-up",
+             .status = 200,
+             .stats = {{{"remote"}, {{"input_tokens", 3}, {"output_tokens", 2}, {"requests", 1}}}}},
+        Case{.name = "profile_chain",
+             .path = "/v1/embeddings",
+             .body = R"({"model":"text-emb","input":[1,2]})",
+             .auth = "Bearer k-team",
+             .to = To::kKeyed,
+             .target = "/api/embeddings",
+             .sent_auth = "Bearer sk-up",
+             .status = 200,
+             .stats = {{{"per_profile", "team"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}},
+                       {{"per_model", "text-emb"}, {{"input_tokens", 8}, {"requests", 1}}}}},
+        Case{.name = "local_model_no_credentials",
+             .path = "/v1/embeddings",
+             .body = R"({"model":")" + local_model_name() + R"(","input":"a"})",
+             .auth = "Bearer sk-client",
+             .to = To::kLocal,
+             .target = "/v1/embeddings",
+             .status = 200,
+             .stats = {{{"llm"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}},
+                       {{"remote"}, {{"requests", 0}}}}},
+        Case{.name = "error_status_relayed",
+             .path = "/v1/responses",
+             .body = R"({"model":"gpt-x","input":"x"})",
+             .to = To::kRemote,
+             .target = "/v1/responses",
+             .status = 400,
+             .answer = R"({"error":{"message":"bad input"},"usage":{"input_tokens":1,"output_tokens":0}})",
+             .stats = {{{"remote"}, {{"input_tokens", 1}, {"output_tokens", 0}, {"requests", 1}}}}},
+        Case{.name = "stream_flows_through",
+             .path = "/v1/responses",
+             .body = R"({"model":"gpt-x","input":"x","stream":true})",
+             .to = To::kRemote,
+             .target = "/v1/responses",
+             .status = 200,
+             .answer = kStreamed,
+             .headers = {{"content-type", "text/event-stream; charset=utf-8"}},
+             .stats = {{{"per_model", "gpt-x"},
+                        {{"input_tokens", 5}, {"output_tokens", 6}, {"requests", 0}, {"stream_requests", 1}}}},
+             .stream = true},
+    };
+    return all;
+}
+
+class Passthrough : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Passthrough, ForwardsToTheSelectedUpstreamAndCounts) {
+    const auto& c = GetParam();
     Fixture f;
     RunningServer s(f.config());
-    const std::string local_model = local_model_name();
-    struct Case {
-        const char* name;
-        std::string path;
-        std::string body;
-        std::optional<std::string> auth;
-        const FakeUpstream* to;
-        std::string target;
-        std::optional<std::string> sent_auth;
-        int status;
-    };
-    const Case cases[] = {
-        {"embeddings, client key passes", "/v1/embeddings", R"({"input":"hi","model":"text-emb"})", "Bearer sk-client",
-         &f.remote, "/v1/embeddings", "Bearer sk-client", 200},
-        {"completions, upstream key replaces", "/v1/completions", R"({"model":"keyed-model","prompt":"x"})",
-         "Bearer sk-client", &f.keyed, "/api/completions", "Bearer sk-up", 200},
-        {"profile chain", "/v1/embeddings", R"({"model":"text-emb","input":[1,2]})", "Bearer k-team", &f.keyed,
-         "/api/embeddings", "Bearer sk-up", 200},
-        {"local model, no credentials", "/v1/embeddings", R"({"model":")" + local_model + R"(","input":"a"})",
-         "Bearer sk-client", &f.local, "/v1/embeddings", std::nullopt, 200},
-        {"error status relayed", "/v1/responses", R"({"model":"gpt-x","input":"x"})", std::nullopt, &f.remote,
-         "/v1/responses", std::nullopt, 400},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t before = c.to->request_count();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.auth) headers.emplace_back("Authorization", *c.auth);
+    auto r = http_request(s.port(), "POST", c.path, c.body, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_TRUE(r->complete);
+    if (c.answer) {
+        EXPECT_EQ(r->body, *c.answer);
+    }
+    expect_headers(*r, c.headers);
+    const FakeUpstream& to = c.to == To::kRemote ? f.remote : c.to == To::kKeyed ? f.keyed : f.local;
+    ASSERT_EQ(to.request_count(), 1u);
+    EXPECT_EQ(f.remote.request_count() + f.keyed.request_count() + f.local.request_count(), 1u);
+    const auto up = to.requests()[0];
+    EXPECT_EQ(up.target, c.target);
+    EXPECT_EQ(up.body, c.body);  // byte for byte, key order and all
+    EXPECT_EQ(up.header("authorization"), c.sent_auth);
+    EXPECT_EQ(up.header("user-agent"), c.to == To::kKeyed ? std::optional<std::string>("ua/1") : std::nullopt);
+
+    const auto stats = s.stats();
+    const std::string endpoint = c.path.substr(std::string_view("/v1").size());
+    EXPECT_EQ(stats.keys({"per_endpoint"}), std::vector<std::string>{endpoint});
+    EXPECT_EQ(stats.num({"per_endpoint", endpoint, "requests"}), 1u);
+    expect_stats(stats, c.stats);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Passthrough, ::testing::ValuesIn(cases()), RowName{});
+
+// The counters of one server add up over requests to different upstreams and endpoints.
+TEST(Passthrough, CountersAddUpOverRequests) {
+    Fixture f;
+    RunningServer s(f.config());
+    for (const auto& c : cases()) {
+        if (c.stream) continue;
         std::vector<std::pair<std::string, std::string>> headers;
         if (c.auth) headers.emplace_back("Authorization", *c.auth);
         auto r = http_request(s.port(), "POST", c.path, c.body, headers);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, c.status) << r->body;
-        ASSERT_EQ(c.to->request_count(), before + 1);
-        const auto up = c.to->requests()[before];
-        EXPECT_EQ(up.target, c.target);
-        EXPECT_EQ(up.body, c.body);  // byte for byte, key order and all
-        EXPECT_EQ(up.header("authorization"), c.sent_auth);
-        EXPECT_EQ(up.header("user-agent").has_value(), c.to == &f.keyed);
+        EXPECT_EQ(r->status, c.status) << c.name;
     }
-
-    auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("per_endpoint":{"/completions":{"requests":1},"/embeddings":{"requests":3},"/responses":{"requests":1}})"),
-              std::string::npos) << stats;
+    const auto stats = s.stats();
+    EXPECT_EQ(stats.keys({"per_endpoint"}), (std::vector<std::string>{"/completions", "/embeddings", "/responses"}));
+    EXPECT_EQ(stats.num({"per_endpoint", "/completions", "requests"}), 1u);
+    EXPECT_EQ(stats.num({"per_endpoint", "/embeddings", "requests"}), 3u);
+    EXPECT_EQ(stats.num({"per_endpoint", "/responses", "requests"}), 1u);
     // 8 + 8 prompt tokens of two remote embeddings, 3 + 2 of the completion, 1 of the 400
-    EXPECT_NE(stats.find(R"("remote":{"bypass_requests":0,"input_tokens":20,"output_tokens":2,"requests":4,)"),
-              std::string::npos) << stats;
-    EXPECT_NE(stats.find(R"("llm":{"input_tokens":8,"output_tokens":0,"requests":1,)"), std::string::npos) << stats;
-    EXPECT_NE(stats.find(R"("text-emb":{"input_tokens":16,"output_tokens":0,"rate_limits":{"x-ratelimit-remaining-tokens":"77"},"requests":2,)"),
-              std::string::npos) << stats;
-    EXPECT_NE(stats.find(R"("team":{"input_tokens":8,"output_tokens":0,"requests":1,)"), std::string::npos) << stats;
+    EXPECT_TRUE(stats.has_counts({"remote"}, {{"bypass_requests", 0}, {"input_tokens", 20}, {"output_tokens", 2}, {"requests", 4}}));
+    EXPECT_TRUE(stats.has_counts({"llm"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}));
+    EXPECT_TRUE(stats.has_counts({"per_model", "text-emb"}, {{"input_tokens", 16}, {"output_tokens", 0}, {"requests", 2}}));
+    EXPECT_EQ(stats.strings({"per_model", "text-emb", "rate_limits"}),
+              (std::map<std::string, std::string>{{"x-ratelimit-remaining-tokens", "77"}}));
+    EXPECT_TRUE(stats.has_counts({"per_profile", "team"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}));
 }
 
-TEST(Passthrough, AnswersKeepTheirHeadersAndStreamsFlowThrough) {
-    Fixture f;
-    RunningServer s(f.config());
-    auto emb = http_request(s.port(), "POST", "/v1/embeddings", R"({"model":"text-emb","input":"hi"})");
-    ASSERT_TRUE(emb);
-    EXPECT_EQ(emb->header("x-tollmark-request-id"), "emb-1");
-    EXPECT_EQ(emb->header("x-ratelimit-remaining-tokens"), "77");
-    EXPECT_EQ(emb->header("content-type"), "application/json");
-
-    auto st = http_request(s.port(), "POST", "/v1/responses", R"({"model":"gpt-x","input":"x","stream":true})");
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->status, 200);
-    EXPECT_TRUE(st->complete);
-    EXPECT_EQ(st->header("content-type"), "text/event-stream; charset=utf-8");
-    EXPECT_EQ(st->body,
-              "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
-              "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
-              "{\"usage\":{\"input_tokens\":5,\"output_tokens\":6}}}\n\n");
-    auto stats = s.stats_json();
-    EXPECT_NE(stats.find(R"("gpt-x":{"input_tokens":5,"output_tokens":6,"rate_limits":{},"requests":0,"stream_requests":1,)"),
-              std::string::npos) << stats;
-}
-
-TEST(Passthrough, BadBodiesAndUnreachableUpstreams) {
+// Refused before anything is sent: bodies without a string model, paths that only look like
+// the endpoints; and an upstream that cannot be reached.
+TEST(Passthrough, BadBodiesOtherPathsAndUnreachableUpstreams) {
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::optional<std::string> answer;  // exact
+        std::string answer_has;
+    };
+    const Case cases[] = {
+        {"/v1/embeddings", "not json", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body is not JSON"}})", ""},
+        {"/v1/embeddings", R"({"input":"x"})", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})", ""},
+        {"/v1/embeddings", R"({"model":5})", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})", ""},
+        {"/v1/completions", R"({"model":"gpt-x","prompt":"x"})", 502, std::nullopt,
+         R"("code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"},
+        {"/v1/embeddings/", R"({"model":"m"})", 404, "", ""},
+        {"/v1/responses/x", R"({"model":"m"})", 404, "", ""},
+        {"/v1/completion", R"({"model":"m"})", 404, "", ""},
+    };
     Fixture f;
     auto c = f.config();
     c.server.upstream_url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
     RunningServer s(c);
-    struct Case {
-        std::string body;
-        int status;
-        std::string answer;
-    };
-    const Case cases[] = {
-        {"not json", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body is not JSON"}})"},
-        {R"({"input":"x"})", 400,
-         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})"},
-        {R"({"model":5})", 400,
-         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})"},
-    };
     for (const auto& k : cases) {
-        auto r = http_request(s.port(), "POST", "/v1/embeddings", k.body);
+        SCOPED_TRACE(k.path + " " + k.body);
+        auto r = http_request(s.port(), "POST", k.path, k.body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status);
-        EXPECT_EQ(r->body, k.answer);
+        if (k.answer) {
+            EXPECT_EQ(r->body, *k.answer);
+        }
+        EXPECT_NE(r->body.find(k.answer_has), std::string::npos) << r->body;
     }
-    auto down = http_request(s.port(), "POST", "/v1/completions", R"({"model":"gpt-x","prompt":"x"})");
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->status, 502);
-    EXPECT_NE(down->body.find(R"("code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"),
-              std::string::npos) << down->body;
-    for (const char* path : {"/v1/embeddings/", "/v1/responses/x", "/v1/completion"}) {
-        auto r = http_request(s.port(), "POST", path, R"({"model":"m"})");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 404) << path;
-        EXPECT_EQ(r->body, "") << path;
-    }
+    EXPECT_EQ(f.keyed.request_count() + f.local.request_count(), 0u);
 }
 
 TEST(Passthrough, ModelLookup) {
+    struct Case {
+        std::string path;
+        int status;
+        std::optional<std::string> answer;  // exact
+        std::string answer_has;
+    };
+    const Case cases[] = {
+        {"/v1/models/keyed-model", 200,
+         R"({"created":1700000000,"id":"keyed-model","object":"model","owned_by":"keyed"})", ""},
+        {"/v1/models/" + local_model_name(), 200, std::nullopt, R"("owned_by":"tollmark-local")"},
+        {"/v1/models/org%2Fnone", 404, R"({"error":{"code":"MODEL_NOT_FOUND","message":"Model not found: org/none"}})",
+         ""},
+    };
     Fixture f;
     RunningServer s(f.config());
-    auto known = http_request(s.port(), "GET", "/v1/models/keyed-model");
-    ASSERT_TRUE(known);
-    EXPECT_EQ(known->status, 200);
-    EXPECT_EQ(known->body, R"({"created":1700000000,"id":"keyed-model","object":"model","owned_by":"keyed"})");
-    auto local = http_request(s.port(), "GET", "/v1/models/" + local_model_name());
-    ASSERT_TRUE(local);
-    EXPECT_NE(local->body.find(R"("owned_by":"tollmark-local")"), std::string::npos);
-    auto unknown = http_request(s.port(), "GET", "/v1/models/org%2Fnone");
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->status, 404);
-    EXPECT_EQ(unknown->body, R"({"error":{"code":"MODEL_NOT_FOUND","message":"Model not found: org/none"}})");
-    EXPECT_EQ(unknown->header("content-type"), "application/json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = http_request(s.port(), "GET", c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.answer) {
+            EXPECT_EQ(r->body, *c.answer);
+        }
+        EXPECT_NE(r->body.find(c.answer_has), std::string::npos) << r->body;
+        EXPECT_EQ(r->header("content-type"), "application/json");
+    }
 }
 
 }  // namespace

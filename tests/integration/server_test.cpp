@@ -1,7 +1,9 @@
 // The HTTP layer end to end: routes, methods, 404s, CORS, the host check, the body limit and
 // a server that keeps answering while clients misbehave.
+#include <functional>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,36 +17,41 @@ namespace {
 
 const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
 
-TEST(HttpServer, EveryRouteTakesAnyMethodAndOtherPathsAre404) {
-    LogCapture log;
-    RunningServer s(test_config());
+const std::string kHealth = R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
+
+// Every route takes any method; other paths, and paths that differ by a slash or a letter's
+// case, are 404 with an empty body.
+TEST(HttpServer, RoutesTakeAnyMethodAndOtherPathsAre404) {
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+        std::string body;
+        HeaderChecks headers;
+    };
+    const std::string models = tollmark::build_models_list(test_config());
+    std::vector<Case> cases;
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-        auto h = http_request(s.port(), method, "/health");
-        ASSERT_TRUE(h);
-        EXPECT_EQ(h->status, 200) << method;
-        EXPECT_EQ(h->body, R"({"service":"tollmark","status":"healthy","version":"0.1.0"})");
-        EXPECT_EQ(h->header("content-type"), "application/json");
-        auto m = http_request(s.port(), method, "/v1/models");
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->body, tollmark::build_models_list(test_config()));
+        cases.push_back({method, "/health", 200, kHealth, {{"content-type", "application/json"}}});
+        cases.push_back({method, "/v1/models", 200, models, {}});
     }
     // A GET reaches the chat handler too (and is refused there for its missing JSON body).
-    auto chat = http_request(s.port(), "GET", "/v1/chat/completions", "", {}, false);
-    ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->status, 415);
-    EXPECT_EQ(chat->body, "Expected request with `Content-Type: application/json`");
-
-    for (const char* path : {"/v1/models/", "/v1/chat/completions/", "/", "/stats/x", "/HEALTH"}) {
-        auto r = http_request(s.port(), "GET", path);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 404) << path;
-        EXPECT_EQ(r->body, "");
-        EXPECT_EQ(r->header("vary"), kVary);
-    }
+    cases.push_back({"GET", "/v1/chat/completions", 415, "Expected request with `Content-Type: application/json`", {}});
+    for (const char* path : {"/v1/models/", "/v1/chat/completions/", "/", "/stats/x", "/HEALTH"})
+        cases.push_back({"GET", path, 404, "", {{"vary", kVary}}});
     // The query string is not part of the path.
-    auto q = http_request(s.port(), "GET", "/health?x=1");
-    ASSERT_TRUE(q);
-    EXPECT_EQ(q->status, 200);
+    cases.push_back({"GET", "/health?x=1", 200, kHealth, {}});
+
+    LogCapture log;
+    RunningServer s(test_config());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto r = http_request(s.port(), c.method, c.path, "", {}, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        expect_headers(*r, c.headers);
+    }
 }
 
 TEST(HttpServer, HeadGetsHeadersWithoutABody) {
@@ -52,14 +59,13 @@ TEST(HttpServer, HeadGetsHeadersWithoutABody) {
     RunningServer s(test_config());
     RawConnection conn(s.port());
     // Two HEADs then a GET on one connection: a body sent after a HEAD would be read as the
-    // start of the next answer.
+    // start of the next answer. The GET asks for the close, so that everything the server
+    // sends is in hand once the connection ends.
     conn.send_all("HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
                   "HEAD /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                  "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    const std::string health = R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
-    ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("healthy") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    conn.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(100));
+                  "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    conn.read_until([](const std::string&) { return false; });
+    ASSERT_TRUE(conn.eof());
     const std::string& raw = conn.buffer();
     EXPECT_EQ(raw.find("HTTP/1.1 200 OK\r\n"), 0u) << raw;
     auto second = raw.find("HTTP/1.1 404 Not Found\r\n");
@@ -68,9 +74,9 @@ TEST(HttpServer, HeadGetsHeadersWithoutABody) {
     ASSERT_NE(third, std::string::npos) << raw;
     EXPECT_LT(second, third);
     // The HEAD answer announces the GET's length and stops at the blank line.
-    EXPECT_NE(raw.substr(0, second).find("Content-Length: " + std::to_string(health.size()) + "\r\n"), std::string::npos) << raw;
-    EXPECT_EQ(raw.substr(0, second).find(health), std::string::npos) << raw;
-    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + health)) << raw;
+    EXPECT_NE(raw.substr(0, second).find("Content-Length: " + std::to_string(kHealth.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(0, second).find(kHealth), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + kHealth)) << raw;
 }
 
 // A server stopped and destroyed with idle keep-alive connections open. With 5 or 7 open, the
@@ -103,164 +109,187 @@ TEST(HttpServer, StatsRightAfterStart) {
     EXPECT_EQ(r->body, tollmark::build_stats_json(test_config(), 0, tollmark::Stats{}));
 }
 
-TEST(HttpServer, CorsDefaultAllowsOnlyLoopbackOrigins) {
-    LogCapture log;
-    RunningServer s(test_config());
+// Which pages may read the answers: by default loopback origins only; "*" any; a list of
+// exact origins besides the loopback ones. Preflights are answered by the HTTP layer and never
+// counted as requests.
+TEST(HttpServer, CorsOrigins) {
+    using Origins = std::optional<std::vector<std::string>>;
+    struct Case {
+        Origins allowed;  // server.cors_allowed_origins
+        std::string method;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> request_headers;
+        int status;
+        HeaderChecks headers;
+    };
+    const Origins loopback_only;
+    const Origins any = std::vector<std::string>{"*"};
+    const Origins exact = std::vector<std::string>{"https://chat.example.com"};
+    const HeaderChecks preflight = {{"access-control-allow-methods", "GET,POST,OPTIONS"},
+                                    {"access-control-allow-headers", "*"},
+                                    {"vary", kVary}};
+    auto with = [](HeaderChecks a, const HeaderChecks& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Case> cases;
     // No Origin: served, no allow-origin.
-    auto plain = http_request(s.port(), "GET", "/health");
-    ASSERT_TRUE(plain);
-    EXPECT_FALSE(plain->header("access-control-allow-origin"));
-    EXPECT_EQ(plain->header("vary"), kVary);
-
-    for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8080", "https://[::1]",
-                               "http://127.9.9.9", "https://LOCALHOST"}) {
-        auto r = http_request(s.port(), "GET", "/health", "", {{"Origin", origin}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->header("access-control-allow-origin"), origin);
-    }
+    cases.push_back({loopback_only, "GET", "/health", {}, 200,
+                     {{"access-control-allow-origin", std::nullopt}, {"vary", kVary}}});
+    for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8080", "https://[::1]", "http://127.9.9.9",
+                               "https://LOCALHOST"})
+        cases.push_back({loopback_only, "GET", "/health", {{"Origin", origin}}, 200,
+                         {{"access-control-allow-origin", origin}}});
     for (const char* origin : {"https://evil.example", "null", "http://localhost.evil.example",
-                               "http://127.0.0.1.evil.example", "file://", "http://localhost:99999"}) {
-        auto r = http_request(s.port(), "GET", "/stats", "", {{"Origin", origin}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << origin;
-        EXPECT_FALSE(r->header("access-control-allow-origin")) << origin;
-    }
-    // Preflight: answered by the layer, never counted; no allow-origin for a foreign page.
-    auto pre = http_request(s.port(), "OPTIONS", "/v1/chat/completions", "",
-                            {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
-    ASSERT_TRUE(pre);
-    EXPECT_EQ(pre->status, 200);
-    EXPECT_EQ(pre->body, "");
-    EXPECT_FALSE(pre->header("access-control-allow-origin"));
-    EXPECT_EQ(pre->header("access-control-allow-methods"), "GET,POST,OPTIONS");
-    EXPECT_EQ(pre->header("access-control-allow-headers"), "*");
-    EXPECT_EQ(pre->header("vary"), kVary);
-    auto pre_local = http_request(s.port(), "OPTIONS", "/v1/chat/completions", "",
-                                  {{"Origin", "http://localhost:5173"}});
-    ASSERT_TRUE(pre_local);
-    EXPECT_EQ(pre_local->header("access-control-allow-origin"), "http://localhost:5173");
-    EXPECT_EQ(s.requests_processed(), 0u);
-}
+                               "http://127.0.0.1.evil.example", "file://", "http://localhost:99999"})
+        cases.push_back({loopback_only, "GET", "/stats", {{"Origin", origin}}, 200,
+                         {{"access-control-allow-origin", std::nullopt}}});
+    // Preflight: no allow-origin for a foreign page.
+    cases.push_back({loopback_only, "OPTIONS", "/v1/chat/completions",
+                     {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 200,
+                     with(preflight, {{"access-control-allow-origin", std::nullopt}})});
+    cases.push_back({loopback_only, "OPTIONS", "/v1/chat/completions", {{"Origin", "http://localhost:5173"}}, 200,
+                     {{"access-control-allow-origin", "http://localhost:5173"}}});
 
-TEST(HttpServer, CorsAnyOriginAndExactOrigins) {
-    LogCapture log;
-    auto cfg = test_config();
-    cfg.server.cors_allowed_origins = std::vector<std::string>{"*"};
-    RunningServer any(cfg);
-    auto r = http_request(any.port(), "GET", "/health");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
-    auto pre = http_request(any.port(), "OPTIONS", "/v1/chat/completions", "", {{"Origin", "https://evil.example"}});
-    ASSERT_TRUE(pre);
-    EXPECT_EQ(pre->status, 200);
-    EXPECT_EQ(pre->header("access-control-allow-origin"), "*");
-    EXPECT_EQ(pre->header("access-control-allow-methods"), "GET,POST,OPTIONS");
-    EXPECT_EQ(pre->header("access-control-allow-headers"), "*");
-    auto nf = http_request(any.port(), "GET", "/nope");
-    ASSERT_TRUE(nf);
-    EXPECT_EQ(nf->header("access-control-allow-origin"), "*");
+    cases.push_back({any, "GET", "/health", {}, 200, {{"access-control-allow-origin", "*"}}});
+    cases.push_back({any, "OPTIONS", "/v1/chat/completions", {{"Origin", "https://evil.example"}}, 200,
+                     with(preflight, {{"access-control-allow-origin", "*"}})});
+    cases.push_back({any, "GET", "/nope", {}, 404, {{"access-control-allow-origin", "*"}}});
 
-    auto cfg2 = test_config();
-    cfg2.server.cors_allowed_origins = std::vector<std::string>{"https://chat.example.com"};
-    RunningServer exact(cfg2);
-    auto ok = http_request(exact.port(), "GET", "/health", "", {{"Origin", "https://chat.example.com"}});
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->header("access-control-allow-origin"), "https://chat.example.com");
-    auto other = http_request(exact.port(), "GET", "/health", "", {{"Origin", "https://chat.example.com:444"}});
-    ASSERT_TRUE(other);
-    EXPECT_FALSE(other->header("access-control-allow-origin"));
+    cases.push_back({exact, "GET", "/health", {{"Origin", "https://chat.example.com"}}, 200,
+                     {{"access-control-allow-origin", "https://chat.example.com"}}});
+    cases.push_back({exact, "GET", "/health", {{"Origin", "https://chat.example.com:444"}}, 200,
+                     {{"access-control-allow-origin", std::nullopt}}});
     // Loopback origins stay allowed beside the listed ones.
-    auto lo = http_request(exact.port(), "GET", "/health", "", {{"Origin", "http://localhost"}});
-    ASSERT_TRUE(lo);
-    EXPECT_EQ(lo->header("access-control-allow-origin"), "http://localhost");
-}
+    cases.push_back({exact, "GET", "/health", {{"Origin", "http://localhost"}}, 200,
+                     {{"access-control-allow-origin", "http://localhost"}}});
 
-TEST(HttpServer, HostCheckOnLoopbackBind) {
     LogCapture log;
-    RunningServer s(test_config());
-    const std::string body = R"({"model":"m","messages":[]})";
-    auto evil = http_request(s.port(), "POST", "/v1/chat/completions", body, {{"Host", "evil.example:8080"}});
-    ASSERT_TRUE(evil);
-    EXPECT_EQ(evil->status, 403);
-    EXPECT_NE(evil->body.find("evil.example:8080"), std::string::npos);
-    EXPECT_NE(evil->body.find("server.allowed_hosts"), std::string::npos);
-    EXPECT_EQ(s.requests_processed(), 0u);
-    auto stats = http_request(s.port(), "GET", "/stats", "", {{"Host", "rebound.example"}});
-    ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->status, 403);
-    for (const char* host : {"localhost:8080", "127.0.0.1:8080", "LOCALHOST", "[::1]:8080", "127.0.0.1"}) {
-        auto r = http_request(s.port(), "GET", "/health", "", {{"Host", host}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " with " +
+                     (c.request_headers.empty() ? std::string("no origin") : c.request_headers[0].second));
+        auto cfg = test_config();
+        cfg.server.cors_allowed_origins = c.allowed;
+        RunningServer s(cfg);
+        auto r = http_request(s.port(), c.method, c.path, "", c.request_headers);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << host;
+        EXPECT_EQ(r->status, c.status);
+        if (c.method == "OPTIONS") {
+            EXPECT_EQ(r->body, "");
+        }
+        expect_headers(*r, c.headers);
+        EXPECT_EQ(s.requests_processed(), 0u);
     }
-
-    // No Host, or two of them (the second one a name the check would refuse): not served.
-    for (const char* head : {"GET /health HTTP/1.1\r\n\r\n",
-                             "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
-                             "GET /health HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n"}) {
-        RawConnection c(s.port());
-        ASSERT_TRUE(c.send_all(head));
-        auto r = c.read_response();
-        ASSERT_TRUE(r) << head;
-        EXPECT_EQ(r->status, 400) << head;
-        EXPECT_EQ(r->body, "A request must carry exactly one Host header");
-    }
-    RawConnection old(s.port());
-    ASSERT_TRUE(old.send_all("GET /health HTTP/1.0\r\n\r\n"));  // HTTP/1.0 needs none
-    auto r10 = old.read_response();
-    ASSERT_TRUE(r10);
-    EXPECT_EQ(r10->status, 200);
-
-    auto cfg = test_config();
-    cfg.server.allowed_hosts = std::vector<std::string>{"proxy.internal"};
-    RunningServer extra(cfg);
-    auto ok = http_request(extra.port(), "GET", "/health", "", {{"Host", "proxy.internal:8080"}});
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
-    auto no = http_request(extra.port(), "GET", "/health", "", {{"Host", "other.internal"}});
-    ASSERT_TRUE(no);
-    EXPECT_EQ(no->status, 403);
-
-    auto cfg2 = test_config();
-    cfg2.server.allowed_hosts = std::vector<std::string>{"*"};
-    RunningServer off(cfg2);
-    auto any = http_request(off.port(), "GET", "/health", "", {{"Host", "whatever.example"}});
-    ASSERT_TRUE(any);
-    EXPECT_EQ(any->status, 200);
 }
 
+// On a loopback bind only loopback names (and the configured ones) may be the Host: a page on
+// another name that resolves here is refused. A request needs exactly one Host, except in
+// HTTP/1.0.
+TEST(HttpServer, HostCheckOnLoopbackBind) {
+    using Hosts = std::optional<std::vector<std::string>>;
+    struct Case {
+        Hosts allowed;  // server.allowed_hosts
+        std::string request;
+        int status;
+        std::vector<std::string> body_has;
+    };
+    auto get_health = [](std::string_view host) {
+        return "GET /health HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    };
+    const std::string chat = R"({"model":"m","messages":[]})";
+    const std::string one_host = "A request must carry exactly one Host header";
+    std::vector<Case> cases = {
+        {std::nullopt,
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: evil.example:8080\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(chat.size()) + "\r\n\r\n" + chat,
+         403, {"evil.example:8080", "server.allowed_hosts"}},
+        {std::nullopt, "GET /stats HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403, {}},
+        // No Host, or two of them (the second one a name the check would refuse): not served.
+        {std::nullopt, "GET /health HTTP/1.1\r\n\r\n", 400, {one_host}},
+        {std::nullopt, "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400, {one_host}},
+        {std::nullopt, "GET /health HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400, {one_host}},
+        {std::nullopt, "GET /health HTTP/1.0\r\n\r\n", 200, {}},  // HTTP/1.0 needs none
+        {std::vector<std::string>{"proxy.internal"}, get_health("proxy.internal:8080"), 200, {}},
+        {std::vector<std::string>{"proxy.internal"}, get_health("other.internal"), 403, {}},
+        {std::vector<std::string>{"*"}, get_health("whatever.example"), 200, {}},
+    };
+    for (const char* host : {"localhost:8080", "127.0.0.1:8080", "LOCALHOST", "[::1]:8080", "127.0.0.1"})
+        cases.push_back({std::nullopt, get_health(host), 200, {}});
+
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto cfg = test_config();
+        cfg.server.allowed_hosts = c.allowed;
+        RunningServer s(cfg);
+        RawConnection conn(s.port());
+        ASSERT_TRUE(conn.send_all(c.request));
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        for (const auto& part : c.body_has) EXPECT_NE(r->body.find(part), std::string::npos) << r->body;
+        if (c.status == 400) {
+            EXPECT_EQ(r->body, one_host);
+        }
+        EXPECT_EQ(s.requests_processed(), 0u);
+    }
+}
+
+// Bodies up to 2 MiB are taken, with a content-length or chunked; a longer one is refused
+// while it is read, and never reaches the handler.
 TEST(HttpServer, BodyLimitIsTwoMebibytes) {
-    LogCapture log("warn");
-    RunningServer s(test_config());
     // A JSON body padded with spaces to an exact size.
     auto body_of = [](std::size_t n) {
         std::string b = R"({"model":"m","messages":[]})";
         b.append(n - b.size(), ' ');
         return b;
     };
-    auto at = http_request(s.port(), "POST", "/v1/chat/completions", body_of(2097152));
-    ASSERT_TRUE(at);
-    EXPECT_NE(at->status, 413);  // accepted; the unreachable upstream answers 502
-    EXPECT_EQ(at->status, 502);
-    auto over = http_request(s.port(), "POST", "/v1/chat/completions", body_of(2097153));
-    ASSERT_TRUE(over);
-    EXPECT_EQ(over->status, 413);
-    EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
-
-    // Chunked bodies are limited the same way, while they are read.
-    RawConnection c(s.port());
-    std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
-                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-    ASSERT_TRUE(c.send_all(head));
-    std::string chunk(65536, ' ');
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-    for (int i = 0; i < 33 && c.send_all(std::string(size_line) + chunk + "\r\n"); ++i) {
+    auto with_length = [&](std::size_t n) {
+        return [=](RawConnection& c) {
+            const std::string b = body_of(n);
+            return c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+        };
+    };
+    // Chunks until the server stops reading (it answers as soon as the limit is passed).
+    auto chunked = [](RawConnection& c) {
+        if (!c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+            return false;
+        const std::string chunk(65536, ' ');
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+        for (int i = 0; i < 33 && c.send_all(std::string(size_line) + chunk + "\r\n"); ++i) {
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(RawConnection&)> send;
+        int status;
+        std::string body;  // empty: not checked
+        std::uint64_t counted;
+    };
+    const Case cases[] = {
+        // accepted; the unreachable upstream answers 502
+        {"at the limit", with_length(2097152), 502, "", 1},
+        {"one byte over", with_length(2097153), 413, "Failed to buffer the request body: length limit exceeded", 0},
+        {"chunked, over", chunked, 413, "Failed to buffer the request body: length limit exceeded", 0},
+    };
+    LogCapture log("warn");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningServer s(test_config());
+        RawConnection conn(s.port());
+        ASSERT_TRUE(c.send(conn));
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body);
+        }
+        EXPECT_EQ(s.requests_processed(), c.counted);
     }
-    auto r = c.read_response();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(s.requests_processed(), 1u);  // only the accepted one
 }
 
 TEST(HttpServer, KeepsServingWhileClientsMisbehave) {

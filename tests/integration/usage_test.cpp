@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "integration/harness.hpp"
 #include "support/fake_upstream.hpp"
@@ -137,7 +139,7 @@ TEST(UsageMetrics, ExpositionCountsTheScriptAndPassesPromtool) {
     EXPECT_EQ(status, 0) << out;
 }
 
-TEST(UsageApi, ParametersAreCheckedAndTheLedgerCanBeOff) {
+TEST(UsageApi, ParametersAreChecked) {
     Scripted s;
     struct Case {
         std::string target;
@@ -159,29 +161,50 @@ TEST(UsageApi, ParametersAreCheckedAndTheLedgerCanBeOff) {
         {"/api/usage/other", 404, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
         auto r = http_request(s.server->port(), "GET", c.target);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, c.status) << c.target;
-        EXPECT_TRUE(r->body.starts_with(c.starts)) << c.target << ": " << r->body;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->body.starts_with(c.starts)) << r->body;
     }
-    auto page = http_request(s.server->port(), "GET", "/dashboard");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("<script src=\"/dashboard/app.js\"></script>"), std::string::npos);
-    for (const char* file : {"/dashboard/app.js", "/dashboard/uPlot.min.js", "/dashboard/app.css"}) {
-        auto f = http_request(s.server->port(), "GET", file);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->status, 200) << file;
-        EXPECT_FALSE(f->body.empty());
-    }
-    EXPECT_EQ(http_request(s.server->port(), "GET", "/dashboard/secret")->status, 404);
+}
 
+TEST(UsageApi, LedgerOff) {
     RunningServer off(test_config());
     auto r = http_request(off.port(), "GET", "/api/usage/summary");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"ledger":false})");
+}
+
+TEST(Dashboard, ServesItsPageAndFiles) {
+    Scripted s;
+    struct Case {
+        std::string path;
+        int status;
+        std::optional<std::string> content_type;
+        std::string body_has;
+    };
+    const Case cases[] = {
+        {"/dashboard", 200, "text/html; charset=utf-8", "<script src=\"/dashboard/app.js\"></script>"},
+        {"/dashboard/app.js", 200, std::nullopt, ""},
+        {"/dashboard/uPlot.min.js", 200, std::nullopt, ""},
+        {"/dashboard/app.css", 200, std::nullopt, ""},
+        {"/dashboard/secret", 404, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = http_request(s.server->port(), "GET", c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.content_type) {
+            EXPECT_EQ(r->header("content-type"), c.content_type);
+        }
+        if (c.status == 200) {
+            EXPECT_FALSE(r->body.empty());
+        }
+        EXPECT_NE(r->body.find(c.body_has), std::string::npos);
+    }
 }
 
 }  // namespace
