@@ -91,7 +91,11 @@ struct ActiveRequest {
     ActiveRequest* prev = this;
     ActiveRequest* next = this;
     beast::tcp_stream* stream = nullptr;
-    const ServerRequest* request = nullptr;  // once read
+    // Once read: what the request was, for the line that tells it was ended. Copies, because
+    // the handler takes the request itself.
+    std::string method;
+    std::string path;
+    bool read = false;
     std::chrono::steady_clock::time_point since;
     bool streaming = false;
     bool cut = false;  // ended by cut_in_flight
@@ -349,9 +353,10 @@ public:
         node_.next->prev = node_.prev;
         if (node_.cut) {
             const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - node_.since).count();
-            const ServerRequest* r = node_.request;
-            TM_WARN(kTarget, "Shutdown grace period over: ended {} {} after {:.1f}s{}", r ? r->method : "a request",
-                    r ? r->path : "being read", secs,
+            const bool read = node_.read;
+            TM_WARN(kTarget, "Shutdown grace period over: ended {} {} after {:.1f}s{}",
+                    read ? std::string_view(node_.method) : "a request",
+                    read ? std::string_view(node_.path) : "being read", secs,
                     node_.streaming ? ", its stream cut short" : " without an answer");
         }
         --home_.requests;
@@ -536,7 +541,9 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
             req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         }
         req.body = std::move(msg.body());
-        in_flight->node().request = &req;
+        in_flight->node().method = req.method;
+        in_flight->node().path = req.path;
+        in_flight->node().read = true;
 
         // HTTP/1.1 asks for exactly one Host; with none or several there is no telling which
         // name the request was for, so the Host check below could be sidestepped.

@@ -41,7 +41,7 @@ http::ServerResponse finish(ChatResult r, RequestRecord& record) {
 }  // namespace
 
 net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<AppState> state,
-                                                              http::ServerRequest& req) {
+                                                              http::ServerRequest req) {
     auto parsed = extract_chat_request(req.header("content-type"), req.body);
     if (!parsed) {
         TM_INFO("tollmark::server", "Request refused: status={} reason={}", parsed.error().status,
@@ -83,10 +83,11 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     switch (plan.kind) {
         case RouteKind::Bypass:
             remote_route("bypass");
-            co_return finish(co_await upstream_passthrough(state, request, authorization, record.get()), *record);
+            co_return finish(co_await upstream_passthrough(state, std::move(request), authorization, record.get()),
+                             *record);
         case RouteKind::ExplicitLocal:
             record->route("local", config.llm.model, "local");
-            co_return finish(co_await local_llm_passthrough(request, state, record.get()), *record);
+            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()), *record);
         case RouteKind::FastLocal: {
             record->route("fast-local", config.llm.model, "local");
             auto r = co_await local_llm_passthrough(fast_local_request(config, request, std::move(plan.kept)),
@@ -100,13 +101,16 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
                     "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());
             remote_route("fallback");
-            co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
+            co_return finish(
+                co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
+                *record);
         }
         case RouteKind::Remote:
             break;
     }
     remote_route("remote");
-    co_return finish(co_await non_stream_chat_completions(state, request, authorization, record.get()), *record);
+    co_return finish(co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
+                     *record);
 }
 
 }  // namespace tollmark

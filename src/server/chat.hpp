@@ -11,6 +11,6 @@
 namespace tollmark {
 
 boost::asio::awaitable<http::ServerResponse> chat_completions_handler(
-    std::shared_ptr<AppState> state, http::ServerRequest& req);
+    std::shared_ptr<AppState> state, http::ServerRequest req);
 
 }  // namespace tollmark

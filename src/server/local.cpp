@@ -11,7 +11,7 @@ namespace {
 constexpr auto kTarget = "tollmark::server::local";
 }
 
-boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
+boost::asio::awaitable<ChatResult> local_llm_passthrough(ChatCompletionRequest request,
                                                          std::shared_ptr<AppState> state, RequestRecord* record) {
     const std::string& label = request.model;
     const auto start = std::chrono::steady_clock::now();

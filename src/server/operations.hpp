@@ -24,14 +24,17 @@ using ChatResult = std::expected<http::ServerResponse, Error>;
 using ClientAuth = std::optional<std::string_view>;
 
 // `record` (may be null) learns the tokens the answer reported.
+// Coroutines take what they keep by value: a caller's reference would not outlive its first
+// suspension if the caller did not await at once. `authorization` views the client's request,
+// which the handler's frame owns until the answer is made.
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
-                                                               const ChatCompletionRequest& request,
+                                                               ChatCompletionRequest request,
                                                                ClientAuth authorization,
                                                                RequestRecord* record = nullptr);
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
-                                                        const ChatCompletionRequest& request,
+                                                        ChatCompletionRequest request,
                                                         ClientAuth authorization, RequestRecord* record = nullptr);
-boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatCompletionRequest& request,
+boost::asio::awaitable<ChatResult> local_llm_passthrough(ChatCompletionRequest request,
                                                          std::shared_ptr<AppState> state,
                                                          RequestRecord* record = nullptr);
 // `record` (may be null) learns the route and goes on with the relayed stream.

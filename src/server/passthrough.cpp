@@ -79,7 +79,7 @@ http::ServerResponse model_lookup(const Config& config, std::string_view path) {
 }
 
 net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppState> state,
-                                                         http::ServerRequest& req,
+                                                         http::ServerRequest req,
                                                          std::string_view endpoint) {
     const Config& config = state->config;
     auto model = body_model(req.body);

@@ -16,7 +16,7 @@ namespace tollmark {
 
 // `endpoint`: the path after the base URL, for example "/embeddings".
 boost::asio::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppState> state,
-                                                                 http::ServerRequest& req,
+                                                                 http::ServerRequest req,
                                                                  std::string_view endpoint);
 
 // GET /v1/models/{id}: the model's entry of the model list, or 404 with a JSON error body.

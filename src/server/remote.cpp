@@ -26,12 +26,10 @@ struct RemoteFailure {
     std::optional<HttpError> send;
 };
 
-// Sends `request` to the selected upstream and reads its answer whole.
+// Sends the request to its upstream and reads the answer whole.
 boost::asio::awaitable<std::expected<RemoteAnswer, RemoteFailure>> fetch_remote(
-    std::shared_ptr<AppState> state, const ChatCompletionRequest& request, const UpstreamSelection& sel,
-    ClientAuth authorization, RequestRecord* record) {
-    auto sent = co_await state->http_client->send(
-        ops::upstream_request(sel.url + "/chat/completions", request, sel, authorization));
+    std::shared_ptr<AppState> state, http::OutgoingRequest out, RequestRecord* record) {
+    auto sent = co_await state->http_client->send(std::move(out));
     if (!sent) {
         if (ops::client_gone(co_await boost::asio::this_coro::cancellation_state)) {
             co_return std::unexpected(RemoteFailure{ops::client_gone_error(), std::nullopt});
@@ -65,7 +63,7 @@ http::ServerResponse relay(RemoteAnswer answer) {
 }  // namespace
 
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
-                                                               const ChatCompletionRequest& request,
+                                                               ChatCompletionRequest request,
                                                                ClientAuth authorization, RequestRecord* record) {
     const std::string& model = request.model;
     const auto token = client_token(authorization);
@@ -74,7 +72,8 @@ boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<A
     const std::size_t body_bytes = ops::body_size_estimate(request.messages);
     const auto start = std::chrono::steady_clock::now();
 
-    auto answer = co_await fetch_remote(state, request, sel, authorization, record);
+    auto answer = co_await fetch_remote(
+        state, ops::upstream_request(sel.url + "/chat/completions", request, sel, authorization), record);
     if (!answer) {
         if (const auto& e = answer.error().send) {
             TM_ERROR(kTarget,
@@ -101,14 +100,15 @@ boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<A
 }
 
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
-                                                        const ChatCompletionRequest& request,
+                                                        ChatCompletionRequest request,
                                                         ClientAuth authorization, RequestRecord* record) {
     const std::string& model = request.model;
     const auto token = client_token(authorization);
     const auto sel = state->config.resolve_upstream(model, token);
     const auto profile = profile_name(state->config, token);
 
-    auto answer = co_await fetch_remote(state, request, sel, authorization, record);
+    auto answer = co_await fetch_remote(
+        state, ops::upstream_request(sel.url + "/chat/completions", request, sel, authorization), record);
     if (!answer) co_return std::unexpected(std::move(answer.error().error));
     {
         // A bypassed answer counts even without a usage object.

@@ -140,6 +140,6 @@ std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& serve
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr);
 
 // The routes with their handlers. Each request takes the state that is current when it starts.
-std::vector<http::Route> build_routes(std::shared_ptr<LiveState> live);
+std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live);
 
 }  // namespace tollmark

@@ -78,7 +78,7 @@ struct StreamCall {
 
 // The local server gave no answer to a fast-routed request: the same stream from the remote
 // upstream, with the client's model and messages.
-net::awaitable<ChatResult> fallback_after_failed_local_send(const StreamCall& call,
+net::awaitable<ChatResult> fallback_after_failed_local_send(StreamCall call,
                                                             ChatCompletionRequest request) {
     const Config& config = call.state->config;
     auto sel = config.resolve_upstream(call.requested, call.token);
@@ -93,7 +93,7 @@ net::awaitable<ChatResult> fallback_after_failed_local_send(const StreamCall& ca
 
 // The local server said a fast-routed conversation overflowed its context: the remote upstream
 // answers instead. Only a successful remote answer is streamed; any other is relayed whole.
-net::awaitable<ChatResult> fallback_after_context_overflow(const StreamCall& call,
+net::awaitable<ChatResult> fallback_after_context_overflow(StreamCall call,
                                                            ChatCompletionRequest request) {
     const Config& config = call.state->config;
     TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", call.requested);
