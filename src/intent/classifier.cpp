@@ -148,6 +148,7 @@ void append_icu_lowercase(std::string_view s, std::string& out) {
 
     UErrorCode err = U_ZERO_ERROR;
     int32_t wide_len = 0;
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes along
     u_strFromUTF8WithSub(wide, src_len, &wide_len, s.data(), src_len, 0xFFFD, nullptr, &err);
     int32_t lower_len = 0;
     if (U_SUCCESS(err)) {
@@ -158,8 +159,8 @@ void append_icu_lowercase(std::string_view s, std::string& out) {
             lower = wide + src_len;
             // The buffer may have moved: convert again.
             err = U_ZERO_ERROR;
-            u_strFromUTF8WithSub(wide, src_len, &wide_len, s.data(), src_len, 0xFFFD, nullptr,
-                                 &err);
+            // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes along
+            u_strFromUTF8WithSub(wide, src_len, &wide_len, s.data(), src_len, 0xFFFD, nullptr, &err);
             if (U_SUCCESS(err)) lower_len = u_strToLower(lower, lower_cap, wide, wide_len, "", &err);
         }
     }
@@ -269,7 +270,9 @@ constexpr std::size_t kKeywordCount = [] {
     return n;
 }();
 
-constexpr std::uint32_t head_of(const char* p) {
+// The first three bytes of a keyword (every keyword has at least three).
+constexpr std::uint32_t head_of(std::string_view kw) {
+    const char* p = kw.data();
     return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16;
@@ -294,7 +297,7 @@ constexpr KeywordIndex build_index() {
     std::size_t n = 0;
     for (std::size_t g = 0; g < kGroups.size(); ++g) {
         for (std::string_view kw : kGroups[g].keywords) {
-            flat[n++] = {kw, static_cast<std::uint8_t>(g), head_of(kw.data())};
+            flat[n++] = {kw, static_cast<std::uint8_t>(g), head_of(kw)};
         }
     }
     std::array<std::size_t, kBuckets + 1> counts{};

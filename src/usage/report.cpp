@@ -238,6 +238,7 @@ std::string format_table(const Report& report, std::string_view by) {
                                         ms_text(l.total_ms.p50),
                                         ms_text(l.total_ms.p95)};
     };
+    rows.reserve(report.lines.size() + 1);
     for (const auto& l : report.lines) rows.push_back(cells(l));
     rows.push_back(cells(report.total));
     std::vector<std::size_t> width(head.size());
