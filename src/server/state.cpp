@@ -1,5 +1,7 @@
 #include "server/state.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -110,6 +112,7 @@ std::expected<Server, Error> Server::create(Config config) {
     settings.connect_timeout = std::chrono::seconds(10);
     settings.idle_timeout = std::chrono::seconds(30);
     settings.keepalive_idle = std::chrono::seconds(15);
+    settings.max_answer_bytes = config.server.max_answer_bytes;
     auto client = http::HttpClient::create(settings);
     if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error())));
 
@@ -129,6 +132,20 @@ std::expected<Server, Error> Server::create(Config config) {
         std::make_shared<Guarded<std::uint64_t>>(), std::make_shared<Guarded<Stats>>(), std::move(ledger),
         std::move(metrics)});
     return s;
+}
+
+std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile) {
+    if (server.max_connections) return std::max<std::uint64_t>(*server.max_connections, 1);
+    const std::uint64_t spare = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+    return std::max<std::uint64_t>(spare / 2, 1);
+}
+
+std::uint64_t connection_limit(const ServerConfig& server) {
+    rlimit lim{};
+    // No limit known, or none at all: as many as the kernel lets a process open by default.
+    std::uint64_t nofile = 1u << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) nofile = lim.rlim_cur;
+    return connection_limit(server, nofile);
 }
 
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr) {
@@ -166,6 +183,10 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     auto shared = std::make_shared<AppState>(std::move(*copy));
     live_ = std::make_shared<LiveState>(shared);
     http_ = std::make_unique<http::HttpServer>(build_routes(live_), access_policy(shared->config.server, addr_));
+    const std::uint64_t max_connections = connection_limit(shared->config.server);
+    http_->set_max_connections(max_connections);
+    TM_DEBUG(kTarget, "At most {} client connections open at once{}", max_connections,
+             shared->config.server.max_connections ? " (server.max_connections)" : " (from the descriptor limit)");
     life_ = std::make_unique<Lifecycle>(http_->executor());
     if (open_to_any_origin_with_keys(shared->config)) warn_open_to_any_origin();
     TM_INFO(kTarget, "Starting TOLLMARK proxy server on {}", addr_.text());
@@ -311,8 +332,8 @@ bool Server::reload(const ReloadSource& source) {
     const auto current = live_->get();
     const Config& running = current->config;
     Config next = std::move(*loaded);
-    // Settings that what start-up built depends on: the listener, the log file, and the shared
-    // client with its connection pools.
+    // Settings that what start-up built depends on: the listener and its connection limit, the
+    // log file, and the shared client with its connection pools and answer limit.
     auto keep = [&](std::string_view key, auto& value, const auto& running_value) {
         if (value == running_value) return;
         TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays", key,
@@ -321,6 +342,8 @@ bool Server::reload(const ReloadSource& source) {
     };
     keep("server.bind", next.server.bind, running.server.bind);
     keep("server.upstream_timeout_secs", next.server.upstream_timeout_secs, running.server.upstream_timeout_secs);
+    keep("server.max_answer_bytes", next.server.max_answer_bytes, running.server.max_answer_bytes);
+    keep("server.max_connections", next.server.max_connections, running.server.max_connections);
     keep("logging.file", next.logging.file, running.logging.file);
     // The ledger was opened at start with its file and retention.
     if (next.usage.ledger != running.usage.ledger || next.usage.ledger_enabled != running.usage.ledger_enabled) {
