@@ -855,6 +855,11 @@ std::expected<void, IoError> HttpServer::run(unsigned threads) {
         impl_->homes[i].ctx = impl_->workers.back().get();
         // A worker without connections must wait for them, not return.
         idle_guards.push_back(net::make_work_guard(*impl_->workers.back()));
+        // A context sets up its event loop (epoll and its wake-up descriptors) when it gets its
+        // first socket: now, while descriptors are there. Set up by the first connection handed
+        // to it at a moment the process has none to spare, it would throw out of the accepting
+        // thread's loop and end the server.
+        tcp::socket first(*impl_->workers.back());
     }
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
     net::co_spawn(impl_->ioc, impl_->trim_after_bursts(), net::detached);

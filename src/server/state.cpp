@@ -140,12 +140,11 @@ std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile)
     return std::max<std::uint64_t>(spare / 2, 1);
 }
 
-std::uint64_t connection_limit(const ServerConfig& server) {
+std::uint64_t descriptor_limit() {
     rlimit lim{};
     // No limit known, or none at all: as many as the kernel lets a process open by default.
-    std::uint64_t nofile = 1u << 20;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) nofile = lim.rlim_cur;
-    return connection_limit(server, nofile);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return lim.rlim_cur;
 }
 
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr) {
@@ -183,10 +182,15 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     auto shared = std::make_shared<AppState>(std::move(*copy));
     live_ = std::make_shared<LiveState>(shared);
     http_ = std::make_unique<http::HttpServer>(build_routes(live_), access_policy(shared->config.server, addr_));
-    const std::uint64_t max_connections = connection_limit(shared->config.server);
+    const std::uint64_t nofile = descriptor_limit();
+    const std::uint64_t max_connections = connection_limit(shared->config.server, nofile);
     http_->set_max_connections(max_connections);
-    TM_DEBUG(kTarget, "At most {} client connections open at once{}", max_connections,
-             shared->config.server.max_connections ? " (server.max_connections)" : " (from the descriptor limit)");
+    if (shared->config.server.max_connections) {
+        TM_DEBUG(kTarget, "At most {} client connections open at once (server.max_connections)", max_connections);
+    } else {
+        TM_DEBUG(kTarget, "At most {} client connections open at once (from the descriptor limit of {})",
+                 max_connections, nofile);
+    }
     life_ = std::make_unique<Lifecycle>(http_->executor());
     if (open_to_any_origin_with_keys(shared->config)) warn_open_to_any_origin();
     TM_INFO(kTarget, "Starting TOLLMARK proxy server on {}", addr_.text());

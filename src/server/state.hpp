@@ -148,8 +148,8 @@ inline constexpr std::uint64_t kReservedDescriptors = 64;
 // descriptor limit `nofile` (the soft limit) leaves after kReservedDescriptors, halved, since
 // each relayed answer holds a client connection and an upstream one. At least 1.
 std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile);
-// The same with the process's own soft descriptor limit.
-std::uint64_t connection_limit(const ServerConfig& server);
+// The process's soft descriptor limit (2^20 when there is none).
+std::uint64_t descriptor_limit();
 
 // The access policy of the listener from the server section and the bind address.
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr);

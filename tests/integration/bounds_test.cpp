@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -370,6 +373,92 @@ HostileInput connections_beyond_the_limit() {
     };
 }
 
+// The log as written so far, read through the descriptor the capture writes to: while the
+// process is out of descriptors, no file can be opened to read it.
+std::string log_through(int fd) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+int log_capture_fd() {
+    DIR* d = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        char target[256];
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/tmp/tollmark-log-"))
+            found = std::atoi(e->d_name);
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+// More connections than descriptors: the proxy cannot accept them all. Those it could not
+// accept wait and are served once descriptors are there again; the failure is logged once.
+HostileInput out_of_descriptors() {
+    return {
+        .name = "OutOfDescriptors",
+        .configure = [](tollmark::Config& c, const FakeUpstream&) { c.server.max_connections = 1000; },
+        .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) { ex.respond(200, kAnswer); },
+        .act = [](Context& c) {
+            Outcome o;
+            const int log_fd = log_capture_fd();
+            EXPECT_GE(log_fd, 0) << "the log capture's file is not open";
+            // The clients' sockets first: they are this process's descriptors too.
+            std::vector<int> clients(16);
+            for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            rlimit saved{};
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit low = saved;
+            low.rlim_cur = open_fds() + 4;
+            EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(c.port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            // Neither refused nor reset while the proxy is out of descriptors; it retries.
+            EXPECT_TRUE(eventually([&] { return log_through(log_fd).find("accept failed") != std::string::npos; }));
+            pollfd p{clients.back(), POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 500), 0);
+            EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+            const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+            for (int fd : clients) EXPECT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL), static_cast<ssize_t>(health.size()));
+            for (int fd : clients) {
+                std::string got;
+                char buf[4096];
+                for (;;) {
+                    pollfd q{fd, POLLIN, 0};
+                    if (::poll(&q, 1, 10000) <= 0) break;
+                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                ::close(fd);
+                o.statuses.push_back(got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0);
+                if (const auto head_end = got.find("\r\n\r\n"); head_end != std::string::npos) {
+                    o.body = got.substr(head_end + 4);
+                }
+            }
+            return o;
+        },
+        .status = 200,
+        .body_has = "healthy",
+        .rss_slack_kib = 8 * 1024,
+        .fd_slack = 2,
+        .log_growth = 4096,
+        .log_has = {"accept failed: Too many open files; new connections wait"},
+        .log_lacks = {},
+    };
+}
+
 // Header lines a well-formed server cannot send; written raw by the fake.
 HostileInput upstream_header_injection(const char* name, std::string head_line, int status, const char* body_has,
                                        std::vector<std::string> log_has) {
@@ -562,13 +651,14 @@ TEST_P(Bounds, HostileInputGetsItsAnswerWithinItsBound) {
     for (const auto& s : row.log_lacks) EXPECT_THAT(text, Not(HasSubstr(s)));
     // A warning that repeats under load is logged once a minute at most.
     EXPECT_LE(log.count("server.max_connections allows"), 1u);
+    EXPECT_LE(log.count("accept failed"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HostileInputs, Bounds,
     ::testing::Values(
         huge_model_names(), answer_over_limit_announced(), answer_over_limit_chunked(), answer_at_limit(),
-        pipelining_during_streams(), connections_beyond_the_limit(),
+        pipelining_during_streams(), connections_beyond_the_limit(), out_of_descriptors(),
         upstream_header_injection("HeaderWithBareCarriageReturn", "x-request-id: abc\rSet-Cookie: evil=1", 502,
                                   "Upstream error: Failed to call upstream", {"invalid response"}),
         upstream_header_injection("HeaderWithBareLineFeed", "x-request-id: abc\nSet-Cookie: evil=1", 502,
