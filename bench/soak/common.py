@@ -16,6 +16,8 @@ import re
 BIG = 10_000_000
 
 TAG_RE = re.compile(rb"id=(\d+) c=(\w+) l=(\w+) r=(\w+)")
+# What a request of the flood phase asks its fake for: "flood=huge_cl size=68157440".
+FLOOD_RE = re.compile(rb"flood=(\w+)(?: size=(\d+))?")
 
 # Answer modes. Non-streaming answers read whole by tollmark:
 BODY_MODES = ("ok", "ok_chunked", "nousage", "badjson", "http500", "ctx400")

@@ -4,7 +4,8 @@
 Both answer POST /v1/chat/completions as the tags in the last user message say (see
 common.py): good JSON or SSE answers, or resets, stalls, garbage, broken chunked encoding and
 streams cut mid-event. Each keeps a ledger of what it did per request and serves it, with
-totals, on GET /counts. Writes "remote_port local_port" to --ready-file once listening.
+totals, on GET /counts. A third fake serves the flood phase (huge answers, slow streams).
+Writes "remote_port local_port flood_port" to --ready-file once listening.
 """
 
 import argparse
@@ -15,6 +16,7 @@ import signal
 import socket
 import struct
 import sys
+from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
@@ -238,6 +240,97 @@ class Fake:
         return False
 
 
+class FloodFake:
+    """The upstream of the flood phase: what each request's body asks for ("flood=KIND size=N").
+
+    small: a short JSON answer with usage. big: N bytes of JSON (content-length). huge_cl: a
+    head announcing N bytes, then the bytes until tollmark closes. huge_chunked: chunks without
+    end until tollmark closes. stream: six events 0.2 s apart, with usage and [DONE]."""
+
+    def __init__(self):
+        self.requests = Counter()
+        self.connections = 0
+
+    async def handle(self, reader, writer):
+        self.connections += 1
+        try:
+            while True:
+                try:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
+                    return
+                lines = head.split(b"\r\n")
+                method, target = lines[0].split(b" ")[:2]
+                n = 0
+                for ln in lines[1:]:
+                    k, _, v = ln.partition(b":")
+                    if k.strip().lower() == b"content-length":
+                        n = int(v.strip() or 0)
+                try:
+                    body = await reader.readexactly(n) if n else b""
+                except (asyncio.IncompleteReadError, ConnectionError):
+                    return
+                if method == b"GET" and target == b"/counts":
+                    data = json.dumps({"requests": dict(self.requests), "connections": self.connections}).encode()
+                    writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\nconnection: close\r\n\r\n" % len(data)
+                                 + data)
+                    await writer.drain()
+                    return
+                m = common.FLOOD_RE.search(body)
+                kind = m.group(1).decode() if m else "small"
+                size = int(m.group(2)) if m and m.group(2) else 0
+                self.requests[kind] += 1
+                if not await self.answer(kind, size, writer):
+                    return
+        except (ConnectionError, OSError):
+            return
+        finally:
+            try:
+                writer.close()
+            except Exception:
+                pass
+
+    async def answer(self, kind, size, writer):
+        piece = b"x" * (1 << 20)
+        if kind == "big":
+            pad = size - len(b'{"pad":""}')
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n"
+                         b'{"pad":"' % size)
+            while pad > 0:
+                writer.write(piece[:min(pad, len(piece))])
+                pad -= len(piece)
+                await writer.drain()
+            writer.write(b'"}')
+            await writer.drain()
+            return True
+        if kind in ("huge_cl", "huge_chunked"):
+            chunked = kind == "huge_chunked"
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" +
+                         (b"transfer-encoding: chunked\r\n\r\n" if chunked else b"content-length: %d\r\n\r\n" % size))
+            sent = 0
+            while sent < size:
+                writer.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                sent += len(piece)
+                await writer.drain()  # fails once tollmark has closed the connection
+            return False
+        if kind == "stream":
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
+            for i in range(6):
+                event = b'data: {"choices":[{"delta":{"content":"w%d "}}]}\n\n' % i
+                writer.write(b"%x\r\n%s\r\n" % (len(event), event))
+                await writer.drain()
+                await asyncio.sleep(0.2)
+            tail = b'data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":6}}\n\ndata: [DONE]\n\n'
+            writer.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
+            await writer.drain()
+            return True
+        data = b'{"id":"flood","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}}'
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(data)
+                     + data)
+        await writer.drain()
+        return True
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ready-file", required=True)
@@ -245,13 +338,16 @@ async def main():
     args = ap.parse_args()
     remote = Fake("R", args.api_key)
     local = Fake("L", args.api_key)
+    flood = FloodFake()
     rs = await asyncio.start_server(remote.handle, "127.0.0.1", 0, backlog=1024)
     ls = await asyncio.start_server(local.handle, "127.0.0.1", 0, backlog=1024)
+    fs = await asyncio.start_server(flood.handle, "127.0.0.1", 0, backlog=1024)
     rport = rs.sockets[0].getsockname()[1]
     lport = ls.sockets[0].getsockname()[1]
+    fport = fs.sockets[0].getsockname()[1]
     tmp = args.ready_file + ".tmp"
     with open(tmp, "w") as f:
-        f.write("%d %d\n" % (rport, lport))
+        f.write("%d %d %d\n" % (rport, lport, fport))
     os.replace(tmp, args.ready_file)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

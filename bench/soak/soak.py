@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Soak and fault-injection run of tollmark against misbehaving fake servers.
 
-    python3 bench/soak/soak.py [N] [--concurrency 64] [--warmup 3000] [--binary PATH]
+    python3 bench/soak/soak.py [N] [--concurrency 64] [--warmup 3000] [--binary PATH] [--no-floods]
 
 Starts the fakes (fakes.py) and tollmark on a generated configuration, warms up, measures
 resident memory and descriptors, sends N mixed requests from many concurrent clients (some of
 which go away mid-request or mid-stream), then checks that tollmark still answers, that
 /stats agrees with what the fakes served and the clients received (model.py), and that memory
-and descriptors came back. Prints a summary, writes bench/soak/results.md, exits 1 when a
-check fails.
+and descriptors came back. Then the flood phase (floods.py, about two minutes; --no-floods
+skips it) runs hostile floods against a second tollmark with a low descriptor limit. Prints a
+summary, writes bench/soak/results.md, exits 1 when a check fails.
 """
 
 import argparse
@@ -30,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import common  # noqa: E402
+import floods  # noqa: E402
 import model  # noqa: E402
 
 API_KEY = "sk-soak-upstream-7f3a9c1e"
@@ -722,6 +724,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "tollmark"))
     ap.add_argument("--results", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--keep", action="store_true", help="keep the work directory (config, logs)")
+    ap.add_argument("--no-floods", action="store_true", help="skip the flood phase (floods.py)")
     args = ap.parse_args()
     started = datetime.datetime.now(datetime.timezone.utc)
     argv = sys.argv[1:]
@@ -749,7 +752,7 @@ def main():
                                   "--api-key", API_KEY], stdout=fake_log, stderr=subprocess.STDOUT)
         procs.append(fakes)
         wait_for(lambda: os.path.exists(ready), 10, "the fakes")
-        rport, lport = map(int, open(ready).read().split())
+        rport, lport, fport = map(int, open(ready).read().split())
         port = free_port()
         config = os.path.join(work, "tollmark.yaml")
         with open(config, "w") as f:
@@ -886,6 +889,8 @@ upstreams:
             moved = {k: stats2[k] - stats[k] for k in COUNTERS if stats2[k] != stats[k]}
             want = {k: v for k, v in extra.items() if v}
             checks.add("the control requests were counted exactly", moved == want, "moved %s, expected %s" % (moved, want))
+        if not args.no_floods:
+            floods.run(sys.modules[__name__], args, work, checks, summary, procs, fport)
     except Exception as e:
         checks.add("run completed", False, "%s: %s" % (type(e).__name__, e))
     finally:

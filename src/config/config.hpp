@@ -40,6 +40,12 @@ struct ServerConfig {
     // Host header values accepted in addition to loopback names. Absent: check only on a
     // loopback bind. ["*"]: no check.
     std::optional<std::vector<std::string>> allowed_hosts;
+    // The most bytes of an answer that is read whole (every answer that is not relayed as a
+    // stream); a larger one ends its exchange with 502.
+    std::uint64_t max_answer_bytes = std::uint64_t{64} << 20;
+    // The most client connections open at once; the listener waits while they are all open.
+    // Absent: derived from the descriptor limit (`connection_limit` in server/state.hpp).
+    std::optional<std::uint64_t> max_connections;
 
     bool operator==(const ServerConfig&) const = default;
 };

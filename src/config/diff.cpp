@@ -45,7 +45,8 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
     compare(out, "server", a.server, b.server, key("bind", &S::bind), key("upstream_url", &S::upstream_url),
             key("upstream_timeout_secs", &S::upstream_timeout_secs),
             key("shutdown_grace_secs", &S::shutdown_grace_secs), key("sanitize_tools", &S::sanitize_tools),
-            key("cors_allowed_origins", &S::cors_allowed_origins), key("allowed_hosts", &S::allowed_hosts));
+            key("cors_allowed_origins", &S::cors_allowed_origins), key("allowed_hosts", &S::allowed_hosts),
+            key("max_answer_bytes", &S::max_answer_bytes), key("max_connections", &S::max_connections));
     using L = LlmConfig;
     compare(out, "llm", a.llm, b.llm, key("endpoint", &L::endpoint), key("model", &L::model),
             key("max_context", &L::max_context), key("temperature", &L::temperature), key("top_p", &L::top_p),

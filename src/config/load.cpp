@@ -900,6 +900,21 @@ Reader unsigned_int(T& out, std::string_view type_name) {
     };
 }
 
+// An unsigned integer, or null for "not set".
+template <typename T>
+Reader optional_unsigned_int(std::optional<T>& out, std::string_view type_name) {
+    return [&out, type_name](const Node& n, const std::string& path) -> Status {
+        if (n.kind == Node::Kind::Null || (n.kind == Node::Kind::Scalar && resolve(n).type == Scalar::Type::Null)) {
+            out.reset();
+            return {};
+        }
+        T value{};
+        if (auto st = unsigned_int(value, type_name)(n, path); !st) return st;
+        out = value;
+        return {};
+    };
+}
+
 float to_f32(double d) {
     // Beyond the largest float (plus half an ulp, which still rounds down) is infinity.
     constexpr double kLimit = 0x1.ffffffp127;
@@ -967,6 +982,8 @@ std::vector<Field> server_fields(ServerConfig& s) {
         {"sanitize_tools", boolean(s.sanitize_tools)},
         {"cors_allowed_origins", optional_text_list(s.cors_allowed_origins)},
         {"allowed_hosts", optional_text_list(s.allowed_hosts)},
+        {"max_answer_bytes", unsigned_int(s.max_answer_bytes, "u64")},
+        {"max_connections", optional_unsigned_int(s.max_connections, "u64")},
     };
 }
 
@@ -1151,6 +1168,10 @@ std::optional<ConfigError> validate(const Config& c) {
                 name));
         }
     }
+    if (c.server.max_answer_bytes == 0)
+        return ConfigError::validation("server.max_answer_bytes must be greater than 0");
+    if (c.server.max_connections && *c.server.max_connections == 0)
+        return ConfigError::validation("server.max_connections must be greater than 0");
     if (c.usage.ledger && c.usage.ledger->empty())
         return ConfigError::validation("usage.ledger must be a file path or false");
     // Written as two comparisons so that NaN, which is neither, passes.

@@ -69,9 +69,9 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 // The most a response head may take.
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
-// The most read_all gathers: an answer larger than this is refused rather than held.
-constexpr std::size_t kAnswerLimit = 64u << 20;
-constexpr const char* kAnswerLimitText = "answer larger than 64 MiB";
+// What read_all reserves at most ahead of the bytes, whatever length an answer announces:
+// beyond it the buffer grows as the bytes come.
+constexpr std::size_t kMostReserved = 64u << 20;
 // Reads start small (a slow stream's event is a few hundred bytes and an open stream keeps its
 // buffer) and grow while they come back full; a pooled connection keeps the size it grew to.
 constexpr std::size_t kFirstRead = 1024;
@@ -82,6 +82,7 @@ constexpr std::size_t kKeptBuffer = 16 * 1024;
 constexpr std::size_t kIdleLimit = 256;
 
 struct Limits {
+    std::uint64_t answer = 0;  // the most read_all gathers
     Clock::duration total{};
     Clock::duration connect{};
     Clock::duration idle{};
@@ -218,7 +219,6 @@ public:
 
     ResponseHead head;
     std::string* sink;
-    std::optional<std::uint64_t> length;
     std::uint64_t body_bytes = 0;
 
 private:
@@ -233,9 +233,7 @@ private:
         head.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
     void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& n, error_code&) override {
-        if (n) length = *n;
-    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view b, error_code&) override {
         sink->append(b.data(), b.size());
         body_bytes += b.size();
@@ -1057,6 +1055,14 @@ net::awaitable<Attempt> Sender::exchange(const std::string& head, const std::str
             if (t_.parser->is_header_done()) {
                 const unsigned status = t_.parser->head.status;
                 if (status >= 200) co_return Attempt{};
+                // 101 is the last HTTP on a connection: what follows is another protocol, which
+                // no request of ours asks for (none sends Upgrade). It is no answer.
+                if (status == 101) {
+                    co_return Attempt{transfer_error(
+                        Stage::Exchange, false,
+                        "the upstream answered 101 Switching Protocols to a request that asked for no upgrade",
+                        shown_)};
+                }
                 // An interim answer (100 Continue, 103 Early Hints): the real one follows.
                 t_.parser.emplace(&t_.pending);
                 continue;
@@ -1280,26 +1286,31 @@ net::awaitable<AllResult> BodyStream::read_all() {
         co_return std::unexpected(detail::body_misuse_error(why));
     std::string all = std::move(t->pending);
     t->pending = std::string();
-    if (t->ended) {
-        if (t->failure) co_return std::unexpected(*t->failure);
-        co_return all;
-    }
+    if (t->ended && t->failure) co_return std::unexpected(*t->failure);
+    const std::uint64_t limit = t->pool->limits().answer;
     auto refuse = [&]() {
-        auto e = detail::transfer_error(detail::Stage::Body, false, detail::kAnswerLimitText, {});
+        auto e = detail::answer_too_large_error(limit);
         t->fail(e);
+        // An answer that was whole before it was read has ended already; it stays refused.
+        t->failure = e;
         return std::unexpected(std::move(e));
     };
-    if (t->parser->length) {
-        if (*t->parser->length > detail::kAnswerLimit) co_return refuse();
-        all.reserve(static_cast<std::size_t>(*t->parser->length));
+    // An announced length over the limit is refused before anything more is read (the
+    // parser knows it from the head, before any body byte).
+    std::optional<std::uint64_t> length;
+    if (t->parser && t->parser->is_header_done()) {
+        if (auto n = t->parser->content_length()) length = *n;
     }
+    if (all.size() > limit || (length && *length > limit)) co_return refuse();
+    if (t->ended) co_return all;
+    if (length) all.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, detail::kMostReserved)));
     const net::cancellation_state cs = co_await net::this_coro::cancellation_state;
     Reading reading(*t);
     t->parser->sink = &all;
     for (;;) {
         auto error = co_await t->pull(cs);
         if (error) break;
-        if (all.size() > detail::kAnswerLimit) {
+        if (all.size() > limit) {
             t->parser->sink = &t->pending;
             co_return refuse();
         }
@@ -1323,10 +1334,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
     if (s.total_timeout < seconds{0} || s.connect_timeout < seconds{0} || s.idle_timeout < seconds{0} ||
         s.keepalive_idle < seconds{0})
         return std::unexpected("HTTP client time settings must not be negative");
+    if (s.max_answer_bytes == 0) return std::unexpected("the HTTP client's answer limit must be greater than 0");
     // Ten years: longer limits are no limit, and the clock arithmetic must not overflow.
     static constexpr long long kMost = 10LL * 365 * 24 * 3600;
     auto clamp = [](seconds v) { return std::min<long long>(v.count(), kMost); };
     detail::Limits limits;
+    limits.answer = s.max_answer_bytes;
     limits.total_s = clamp(s.total_timeout);
     limits.connect_s = clamp(s.connect_timeout);
     limits.total = seconds(limits.total_s);

@@ -48,6 +48,12 @@ struct ResponseHead {
     std::vector<Header> headers;  // every header line in order, names as sent
 };
 
+// The URL with its user information ("user:password@") left out, cut exactly where the
+// client cuts it when it sends a request (the user information ends at the authority's last
+// '@'), so that what is shown never holds what is sent as credentials. Other text is kept as
+// written. A text without "://" is cut as if it were an authority followed by a path.
+std::string redact_userinfo(std::string_view url);
+
 class Transfer;  // one request and its connection; defined in client.cpp
 
 // The most body bytes held for a reader that is not asking for them. Nothing is read from the
@@ -68,8 +74,9 @@ public:
     // The next chunk of body bytes; std::nullopt at the normal end of the body; an HttpError
     // (body = true, or timeout = true) when the transfer broke off.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next();
-    // The rest of the body, whole. An answer larger than 64 MiB is refused with a body error
-    // ("answer larger than 64 MiB") and its connection closed.
+    // The rest of the body, whole. An answer larger than the client's max_answer_bytes is
+    // refused with a body error ("answer larger than 64 MiB") and its connection closed: at
+    // once when its announced length is larger, else as soon as the bytes read pass the limit.
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
 
     // A snapshot of the stream's buffering, for tests and diagnostics.
@@ -97,12 +104,13 @@ struct ClientSettings {
     std::chrono::seconds connect_timeout{10};
     std::chrono::seconds idle_timeout{30};      // idle pooled connections are closed after this
     std::chrono::seconds keepalive_idle{15};    // first TCP keep-alive probe
+    std::uint64_t max_answer_bytes = std::uint64_t{64} << 20;  // the most read_all gathers
 };
 
 class HttpClient {
 public:
-    // Fails (with the reason as text) when the client cannot be set up, or when a time
-    // setting is negative. A time limit of 0 s lets no request through in time.
+    // Fails (with the reason as text) when the client cannot be set up, when a time setting
+    // is negative or the answer limit is 0. A time limit of 0 s lets no request through in time.
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings s);
     // Destroying the client fails every operation still waiting ("the HTTP client was shut
     // down") and closes its connections; streams that outlive it report a body error. An
@@ -114,7 +122,8 @@ public:
     virtual void shutdown() {}
 
     // Sends a POST and completes when the response head has arrived (interim 1xx answers are
-    // skipped), or with a transport error: connect = true for resolve/connect/TLS failures,
+    // skipped; a 101 Switching Protocols, which no request asks for, fails the send as an
+    // answer that is none), or with a transport error: connect = true for resolve/connect/TLS failures,
     // timeout = true when a time limit ran out, request = true for a URL or header value that
     // cannot be sent (only absolute http and https URLs; header names must be tokens and no
     // name or value may hold a control byte other than tab). A server that closes the

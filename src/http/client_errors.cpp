@@ -113,6 +113,24 @@ std::string Url::shown() const {
     return s;
 }
 
+UrlSplit split_url(std::string_view text) {
+    UrlSplit u;
+    std::string_view rest = text;
+    if (const auto sep = text.find("://"); sep != std::string_view::npos) {
+        u.scheme = text.substr(0, sep);
+        rest = text.substr(sep + 3);
+    }
+    const auto auth_end = rest.find_first_of("/?#");
+    u.host_port = rest.substr(0, auth_end);
+    u.tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    if (auto at = u.host_port.rfind('@'); at != std::string_view::npos) {
+        u.userinfo = u.host_port.substr(0, at);
+        u.has_userinfo = true;
+        u.host_port.remove_prefix(at + 1);
+    }
+    return u;
+}
+
 std::expected<Url, HttpError> parse_request_url(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::unexpected(bad_url("the URL contains a NUL byte"));
     for (char ch : text) {
@@ -120,22 +138,19 @@ std::expected<Url, HttpError> parse_request_url(std::string_view text) {
         if (c <= 0x20 || c == 0x7F)
             return std::unexpected(bad_url("the URL contains a space or a control character"));
     }
-    const auto sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::unexpected(bad_url("the URL has no scheme"));
-    const std::string scheme = lower(text.substr(0, sep));
+    const UrlSplit parts = split_url(text);
+    if (parts.scheme.empty()) return std::unexpected(bad_url("the URL has no scheme"));
+    const std::string scheme = lower(parts.scheme);
     if (scheme != "http" && scheme != "https")
         return std::unexpected(bad_url("only http and https URLs can be requested"));
 
     Url u;
     u.https = scheme == "https";
-    std::string_view rest = text.substr(sep + 3);
-    const auto auth_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, auth_end);
-    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    std::string_view authority = parts.host_port;
+    std::string_view tail = parts.tail;
 
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view info = authority.substr(0, at);
-        authority.remove_prefix(at + 1);
+    if (parts.has_userinfo) {
+        const std::string_view info = parts.userinfo;
         u.has_userinfo = true;
         auto colon = info.find(':');
         u.user = percent_decode(info.substr(0, colon));
@@ -264,4 +279,33 @@ HttpError cancelled_error() {
     return e;
 }
 
+std::string byte_size_text(std::uint64_t n) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+HttpError answer_too_large_error(std::uint64_t limit) {
+    HttpError e;
+    e.message = "answer larger than " + byte_size_text(limit);
+    e.body = true;
+    return e;
+}
+
 }  // namespace tollmark::http::detail
+
+namespace tollmark::http {
+
+std::string redact_userinfo(std::string_view url) {
+    // A text without "://" is never sent, but it is shown all the same: what would be user
+    // information in it, were it an authority, is left out too.
+    const detail::UrlSplit parts = detail::split_url(url);
+    if (!parts.has_userinfo) return std::string(url);
+    const auto info_start = static_cast<std::size_t>(parts.userinfo.data() - url.data());
+    const auto host_start = static_cast<std::size_t>(parts.host_port.data() - url.data());
+    std::string out(url.substr(0, info_start));
+    out += url.substr(host_start);
+    return out;
+}
+
+}  // namespace tollmark::http

@@ -34,6 +34,18 @@ struct Url {
     std::string shown() const;
 };
 
+// A URL cut where the client cuts it: the scheme before the first "://", the authority up to
+// the first '/', '?' or '#' after it, and in the authority the user information up to its
+// last '@'. Views into the text; nothing is checked or decoded.
+struct UrlSplit {
+    std::string_view scheme;    // empty when the text has no "://"
+    std::string_view userinfo;  // without its '@'
+    bool has_userinfo = false;
+    std::string_view host_port; // the authority after the user information
+    std::string_view tail;      // path, query and fragment, as written
+};
+UrlSplit split_url(std::string_view text);
+
 // Parses an absolute http or https URL. Anything else fails with request = true; the error
 // never repeats the URL, which may carry credentials in its userinfo. Bytes above 0x7F in
 // the path and query are sent percent-encoded; spaces and control bytes are refused.
@@ -61,5 +73,11 @@ HttpError body_misuse_error(std::string cause);
 
 // The error of an operation cancelled by its caller or ended by destroying its stream.
 HttpError cancelled_error();
+
+// "64 MiB" for a whole number of MiB, "1000 bytes" otherwise.
+std::string byte_size_text(std::uint64_t n);
+// read_all's refusal of an answer over its limit: a body error whose text names the limit
+// ("answer larger than 64 MiB"), since that is what the client of the proxy is told.
+HttpError answer_too_large_error(std::uint64_t limit);
 
 }  // namespace tollmark::http::detail

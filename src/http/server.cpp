@@ -12,9 +12,11 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,8 +51,18 @@ constexpr auto kTarget = "tollmark::http";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Free room the read buffer gets while a request body comes in.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
-// How long an idle keep-alive connection, or a client sending its request, may take.
+// How long an idle keep-alive connection may wait for its next request, and a request body
+// may take to arrive.
 constexpr auto kReadTimeout = std::chrono::seconds(300);
+// How long a request head may take once its first byte is in: a client that trickles its head
+// holds a connection, and the connections are counted.
+constexpr auto kHeadTimeout = std::chrono::seconds(30);
+// What the first read of a request takes at most (the rest of the head follows in later reads).
+constexpr std::size_t kFirstRead = 16 * 1024;
+// How long the listener rests after a failed accept (out of descriptors, mostly), and how often
+// the listener's warnings may be logged.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kListenerWarningEvery = std::chrono::seconds(60);
 // How long, and for how many bytes, a refused request's remainder is read and dropped.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8u << 20;
@@ -75,6 +87,35 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 bool ieq(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
+}
+
+// A warning that repeats under load is logged once per period; the times it was held back
+// are counted and named in the next one that is logged.
+class Throttled {
+public:
+    explicit Throttled(std::chrono::steady_clock::duration period) : period_(period) {}
+    // Whether to log now; `held` is then how many were held back since the last one.
+    bool due(std::uint64_t& held) {
+        const auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < period_) {
+            ++held_;
+            return false;
+        }
+        logged_ = true;
+        last_ = now;
+        held = std::exchange(held_, 0);
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point last_{};
+    bool logged_ = false;
+    std::uint64_t held_ = 0;
+};
+
+std::string held_back(std::uint64_t n) {
+    return n == 0 ? std::string() : fmt::format(" ({} more since the last warning)", n);
 }
 
 std::string_view strip_port(std::string_view host) {
@@ -120,7 +161,12 @@ struct HttpServer::Impl {
     // internal lock without ordering: ThreadSanitizer reports them against a later store.
     mutable std::mutex policy_mu;
     std::shared_ptr<const AccessPolicy> policy;
+    // Counted from the accept to the end of the session, across every context.
     std::atomic<std::uint64_t> open_connections{0};
+    // At this many open connections the listener waits for one to close.
+    std::uint64_t max_connections = std::numeric_limits<std::uint64_t>::max();
+    // Set while the listener waits; the connection that closes next wakes it.
+    std::atomic<bool> accept_paused{false};
     // The most connections open at once since the heap was last trimmed.
     std::atomic<std::uint64_t> peak_connections{0};
     // Per context: [0] for `ioc`, then one per worker. Sized by run().
@@ -139,6 +185,9 @@ struct HttpServer::Impl {
     // Accepts, and serves its share of the connections.
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    // What the listener waits on while every connection it may have is open (never expires;
+    // cancelled to wake it).
+    net::steady_timer accept_wait{ioc};
 
     Impl(std::vector<Route> r, AccessPolicy p)
         : routes(std::move(r)), policy(std::make_shared<const AccessPolicy>(std::move(p))) {}
@@ -187,6 +236,13 @@ struct HttpServer::Impl {
     }
 
     net::awaitable<void> accept_loop();
+    // A connection ended: its place is free, and the listener, if it waits, may go on.
+    void release_connection() {
+        --open_connections;
+        if (accept_paused.exchange(false) && !stopped.load()) {
+            net::post(ioc, [this] { accept_wait.cancel(); });
+        }
+    }
     net::awaitable<void> trim_after_bursts();
     net::awaitable<void> session(tcp::socket socket, Home& home);
     // Which context serves the next connection: an index into homes.
@@ -374,7 +430,27 @@ private:
 };
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
+    Throttled limit_warning(kListenerWarningEvery);
+    Throttled error_warning(kListenerWarningEvery);
     for (;;) {
+        if (open_connections.load() >= max_connections) {
+            // New connections wait in the kernel's backlog until one of these closes; the flag
+            // goes up before the count is read again, so that a close in between is not missed.
+            accept_paused.store(true);
+            if (open_connections.load() >= max_connections) {
+                if (std::uint64_t held = 0; limit_warning.due(held)) {
+                    TM_WARN(kTarget,
+                            "{} connections open, the most server.max_connections allows: new connections "
+                            "wait until one closes{}",
+                            max_connections, held_back(held));
+                }
+                accept_wait.expires_at(net::steady_timer::time_point::max());
+                co_await accept_wait.async_wait(tuple_awaitable);
+                if (!acceptor.is_open()) co_return;
+                continue;
+            }
+            accept_paused.store(false);
+        }
         // A connection stays on the context it is accepted into.
         const std::size_t pick = pick_home();
         net::io_context& home = pick == 0 ? ioc : *workers[pick - 1];
@@ -382,9 +458,12 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
         if (ec) {
             // Closed by a drain (or aborted on the way out).
             if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-            // Out of descriptors and similar: back off briefly instead of spinning.
-            TM_WARN(kTarget, "accept failed: {}", ec.message());
-            net::steady_timer t(ioc, std::chrono::milliseconds(50));
+            // Out of descriptors and similar: the connection stays in the backlog. Back off
+            // briefly instead of spinning, and say so once a minute at most.
+            if (std::uint64_t held = 0; error_warning.due(held)) {
+                TM_WARN(kTarget, "accept failed: {}; new connections wait{}", ec.message(), held_back(held));
+            }
+            net::steady_timer t(ioc, kAcceptRetry);
             co_await t.async_wait(tuple_awaitable);
             continue;
         }
@@ -392,6 +471,12 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
         auto exec = socket.get_executor();
         // Counted here, before the next choice is made; the session gives it back.
         ++homes[pick].open;
+        {
+            const std::uint64_t now = ++open_connections;
+            std::uint64_t peak = peak_connections.load();
+            while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {
+            }
+        }
         net::co_spawn(exec, session(std::move(socket), homes[pick]), [](std::exception_ptr e) {
             if (!e) return;
             try {
@@ -421,20 +506,15 @@ net::awaitable<void> HttpServer::Impl::trim_after_bursts() {
 }
 
 net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
-    {
-        const std::uint64_t now = ++open_connections;
-        std::uint64_t peak = peak_connections.load();
-        while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {
-        }
-    }
+    // Counted by the accept loop; given back here.
     struct Count {
-        std::atomic<std::uint64_t>& n;
+        Impl& server;
         std::atomic<std::uint64_t>& here;
         ~Count() {
-            --n;
             --here;
+            server.release_connection();
         }
-    } count{open_connections, home.open};
+    } count{*this, home.open};
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -474,10 +554,27 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, Home& home) {
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
 
-        stream.expires_after(kReadTimeout);
+        if (buffer.size() == 0) {
+            // An idle connection may wait long for its next request; once the request's first
+            // byte is in, its head must follow within kHeadTimeout.
+            stream.expires_after(kReadTimeout);
+            auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kFirstRead)),
+                                                             tuple_awaitable);
+            if (fec) {
+                // Closed, timed out or reset: nothing to answer.
+                beast::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
+            buffer.commit(fn);
+        }
+        stream.expires_after(kHeadTimeout);
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         beast::error_code ec = hec;
-        if (!ec) in_flight.emplace(*this, home, stream);
+        if (!ec) {
+            in_flight.emplace(*this, home, stream);
+            stream.expires_after(kReadTimeout);
+        }
         const auto access = current_policy();
         if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
             // The client waits for a go-ahead before sending a large body.
@@ -681,11 +778,16 @@ void HttpServer::set_policy(AccessPolicy policy) {
 
 net::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
 
+void HttpServer::set_max_connections(std::uint64_t n) { impl_->max_connections = std::max<std::uint64_t>(n, 1); }
+
+std::uint64_t HttpServer::open_connections() const { return impl_->open_connections.load(); }
+
 void HttpServer::drain(std::function<void()> idle) {
     Impl& s = *impl_;
     s.draining.store(true);
     beast::error_code ignored;
     s.acceptor.close(ignored);
+    s.accept_wait.cancel();
     s.idle = std::move(idle);
     s.check_idle();
 }
@@ -760,6 +862,11 @@ std::expected<void, IoError> HttpServer::run(unsigned threads) {
         impl_->homes[i].ctx = impl_->workers.back().get();
         // A worker without connections must wait for them, not return.
         idle_guards.push_back(net::make_work_guard(*impl_->workers.back()));
+        // A context sets up its event loop (epoll and its wake-up descriptors) when it gets its
+        // first socket: now, while descriptors are there. Set up by the first connection handed
+        // to it at a moment the process has none to spare, it would throw out of the accepting
+        // thread's loop and end the server.
+        tcp::socket first(*impl_->workers.back());
     }
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
     net::co_spawn(impl_->ioc, impl_->trim_after_bursts(), net::detached);

@@ -62,15 +62,7 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-std::string redact_userinfo(std::string_view url) {
-    auto scheme = url.find("://");
-    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    auto end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
+std::string redact_userinfo(std::string_view url) { return http::redact_userinfo(url); }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
     constexpr auto hex = ascii::hex_value;

@@ -1,5 +1,7 @@
 #include "server/state.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <thread>
@@ -96,6 +98,7 @@ std::expected<Server, Error> Server::create(Config config) {
     settings.connect_timeout = std::chrono::seconds(10);
     settings.idle_timeout = std::chrono::seconds(30);
     settings.keepalive_idle = std::chrono::seconds(15);
+    settings.max_answer_bytes = config.server.max_answer_bytes;
     auto client = http::HttpClient::create(settings);
     if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error())));
 
@@ -115,6 +118,19 @@ std::expected<Server, Error> Server::create(Config config) {
         std::make_shared<Guarded<std::uint64_t>>(), std::make_shared<Guarded<Stats>>(), std::move(ledger),
         std::move(metrics)});
     return s;
+}
+
+std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile) {
+    if (server.max_connections) return std::max<std::uint64_t>(*server.max_connections, 1);
+    const std::uint64_t spare = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+    return std::max<std::uint64_t>(spare / 2, 1);
+}
+
+std::uint64_t descriptor_limit() {
+    rlimit lim{};
+    // No limit known, or none at all: as many as the kernel lets a process open by default.
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return lim.rlim_cur;
 }
 
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr) {
@@ -147,6 +163,15 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     auto shared = std::make_shared<AppState>(*state_);
     live_ = std::make_shared<LiveState>(shared);
     http_ = std::make_unique<http::HttpServer>(build_routes(live_), access_policy(shared->config.server, addr_));
+    const std::uint64_t nofile = descriptor_limit();
+    const std::uint64_t max_connections = connection_limit(shared->config.server, nofile);
+    http_->set_max_connections(max_connections);
+    if (shared->config.server.max_connections) {
+        TM_DEBUG(kTarget, "At most {} client connections open at once (server.max_connections)", max_connections);
+    } else {
+        TM_DEBUG(kTarget, "At most {} client connections open at once (from the descriptor limit of {})",
+                 max_connections, nofile);
+    }
     life_ = std::make_unique<Lifecycle>(http_->executor());
     if (open_to_any_origin_with_keys(shared->config)) warn_open_to_any_origin();
     TM_INFO(kTarget, "Starting TOLLMARK proxy server on {}", addr_.text());
@@ -292,8 +317,8 @@ bool Server::reload(const ReloadSource& source) {
     const auto current = live_->get();
     const Config& running = current->config;
     Config next = std::move(*loaded);
-    // Settings that what start-up built depends on: the listener, the log file, and the shared
-    // client with its connection pools.
+    // Settings that what start-up built depends on: the listener and its connection limit, the
+    // log file, and the shared client with its connection pools and answer limit.
     auto keep = [&](std::string_view key, auto& value, const auto& running_value) {
         if (value == running_value) return;
         TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays", key,
@@ -302,6 +327,8 @@ bool Server::reload(const ReloadSource& source) {
     };
     keep("server.bind", next.server.bind, running.server.bind);
     keep("server.upstream_timeout_secs", next.server.upstream_timeout_secs, running.server.upstream_timeout_secs);
+    keep("server.max_answer_bytes", next.server.max_answer_bytes, running.server.max_answer_bytes);
+    keep("server.max_connections", next.server.max_connections, running.server.max_connections);
     keep("logging.file", next.logging.file, running.logging.file);
     // The ledger was opened at start with its file and retention.
     if (next.usage.ledger != running.usage.ledger || next.usage.ledger_enabled != running.usage.ledger_enabled) {

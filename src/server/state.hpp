@@ -136,6 +136,16 @@ private:
 // text is the configuration error that start-up reports ("Invalid bind address: ...").
 std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& server);
 
+// Descriptors kept for what the process holds besides connections: standard streams, log
+// file, ledger, event loops, listener.
+inline constexpr std::uint64_t kReservedDescriptors = 64;
+// The most client connections open at once: `server.max_connections` when set, else what the
+// descriptor limit `nofile` (the soft limit) leaves after kReservedDescriptors, halved, since
+// each relayed answer holds a client connection and an upstream one. At least 1.
+std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile);
+// The process's soft descriptor limit (2^20 when there is none).
+std::uint64_t descriptor_limit();
+
 // The access policy of the listener from the server section and the bind address.
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr);
 

@@ -63,6 +63,72 @@ TEST(RequestUrl, ShownWithoutUserinfo) {
     }
 }
 
+// What is shown of a URL is cut where the client cuts it: the user information the client
+// would send as credentials is never shown, and what it sends to (scheme, host, port, path
+// and query) is kept as written.
+TEST(RedactUserinfo, LeavesOutWhatTheClientSendsAsCredentials) {
+    struct Case {
+        const char* in;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"https://u:Pw1@h.example/v1/chat/completions", "https://h.example/v1/chat/completions"},
+        {"HTTPS://Key@API.Example:8443/v1?x=1#f", "HTTPS://API.Example:8443/v1?x=1#f"},
+        {"http://user:pa%2Fss%40x@h:8080/v1", "http://h:8080/v1"},
+        // The user information ends at the authority's last '@'.
+        {"http://u:Pw2@ss@h/v1", "http://h/v1"},
+        {"http://@h/", "http://h/"},
+        {"http://u:Pw3@[::1]:81/a", "http://[::1]:81/a"},
+        {"https://u:Pw4@h", "https://h"},
+        // An '@' after the authority is not user information.
+        {"http://h:80/v1?a=b@c", "http://h:80/v1?a=b@c"},
+        {"http://h/v1#x@y", "http://h/v1#x@y"},
+        {"https://host:8443/v1/@team", "https://host:8443/v1/@team"},
+        {"http://h/v1", "http://h/v1"},
+        {"", ""},
+        // A '/' cuts the authority short: the client reads host "u" and port "pa", sends no
+        // credentials, and fails; loading the configuration refuses such a URL.
+        {"http://u:pa/ss@h/v1", "http://u:pa/ss@h/v1"},
+        // Never sent (no scheme), still not shown with what looks like credentials.
+        {"u:Pw5@h.example/v1", "h.example/v1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string shown = tollmark::http::redact_userinfo(c.in);
+        EXPECT_EQ(shown, c.shown);
+        // Where the client can send to the URL, it sends to the shown one just the same,
+        // without credentials; and the shown text holds none of them.
+        auto sent = parse_request_url(c.in);
+        if (!sent) continue;
+        auto again = parse_request_url(shown);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(again->has_userinfo);
+        EXPECT_EQ(again->https, sent->https);
+        EXPECT_EQ(again->host, sent->host);
+        EXPECT_EQ(again->port, sent->port);
+        EXPECT_EQ(again->target, sent->target);
+        if (sent->has_userinfo && !sent->password.empty()) {
+            EXPECT_EQ(shown.find(sent->password), std::string::npos);
+        }
+    }
+}
+
+TEST(AnswerLimit, TextNamesTheLimitInMebibytesWhenWhole) {
+    struct Case {
+        std::uint64_t limit;
+        const char* text;
+    };
+    for (const Case& c : {Case{64u << 20, "answer larger than 64 MiB"}, Case{1u << 20, "answer larger than 1 MiB"},
+                          Case{(1u << 20) + 1, "answer larger than 1048577 bytes"},
+                          Case{1536u << 10, "answer larger than 1572864 bytes"},
+                          Case{1000, "answer larger than 1000 bytes"}, Case{1, "answer larger than 1 byte"}}) {
+        const HttpError e = answer_too_large_error(c.limit);
+        EXPECT_EQ(e.message, c.text);
+        EXPECT_TRUE(e.body);
+        EXPECT_FALSE(e.connect || e.timeout || e.request || e.decode);
+    }
+}
+
 TEST(RequestUrl, PartsOfTheRequest) {
     struct Case {
         const char* in;

@@ -676,6 +676,15 @@ TEST_F(ClientTest, NoUsableAnswerBeforeTheHeadIsASendError) {
         {"reset before the head", [](Exchange& ex) { ex.reset(); }, nullptr},
         {"garbage instead of HTTP", [](Exchange& ex) { ex.write("SSH-2.0-nope\r\n\r\n"); ex.close(); }, nullptr},
         {"head cut off", [](Exchange& ex) { ex.write("HTTP/1.1 200 OK\r\ncontent-le"); ex.close(); }, nullptr},
+        // No request asks for an upgrade: a 101 is no answer, whatever follows it, and the
+        // client does not wait for more (the fake holds the connection until it is closed).
+        {"101 Switching Protocols",
+         [](Exchange& ex) {
+             ex.write("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n");
+             ex.respond(200, "{}");
+             ex.wait_for_peer_close(std::chrono::seconds(30));
+         },
+         "the upstream answered 101 Switching Protocols to a request that asked for no upgrade"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -691,6 +700,87 @@ TEST_F(ClientTest, NoUsableAnswerBeforeTheHeadIsASendError) {
                 EXPECT_EQ(e.causes[0], c.cause);
             }
         });
+    }
+}
+
+// An answer read whole is bounded: over the limit it is refused, and its connection closed,
+// as soon as the client can tell (the announced length, else the bytes read so far).
+TEST_F(ClientTest, AnswerOverTheLimitIsRefusedAndItsConnectionClosed) {
+    constexpr std::size_t kLimit = 1000;
+    ClientSettings settings;
+    settings.max_answer_bytes = kLimit;
+    auto limited = make_client(settings);
+    const std::string at_limit(kLimit, 'a');
+    const std::string over_limit(kLimit + 1, 'b');
+    auto chunked = [](const std::string& body) {
+        std::string out = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+        for (std::size_t i = 0; i < body.size(); i += 300) {
+            const std::string part = body.substr(i, 300);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Exchange&)> act;
+        const std::string* whole;  // the body expected back; null: refused
+        bool closed_by_client = false;
+    };
+    const std::vector<Case> cases{
+        {"announced length at the limit", [&](Exchange& ex) { ex.respond(200, at_limit); }, &at_limit},
+        {"chunked, at the limit", [&](Exchange& ex) { ex.write(chunked(at_limit)); }, &at_limit},
+        // Refused on the head alone: the body is never sent, the fake waits for the close.
+        {"announced length over the limit",
+         [&](Exchange& ex) {
+             ex.send_head(200, {}, over_limit.size());
+             ex.wait_for_peer_close(std::chrono::seconds(30));
+         },
+         nullptr, true},
+        {"chunked, over the limit in several reads",
+         [&](Exchange& ex) {
+             ex.begin_chunked(200);
+             for (std::size_t i = 0; i < over_limit.size(); i += 300) {
+                 if (!ex.chunk(over_limit.substr(i, 300)) || !ex.pause(std::chrono::milliseconds(5))) return;
+             }
+             ex.end_chunked();
+         },
+         nullptr, true},
+        // Whole and finished in the first read, before read_all is even called (its connection
+        // may then serve another request).
+        {"chunked, over the limit with the head", [&](Exchange& ex) { ex.write(chunked(over_limit)); }, nullptr},
+        {"until the close, over the limit",
+         [&](Exchange& ex) {
+             ex.send_head(200, {{"connection", "close"}});
+             ex.write(over_limit);
+             ex.close();
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream up([&](const RecordedRequest&, Exchange& ex) { c.act(ex); });
+        run([&]() -> net::awaitable<void> {
+            auto r = co_await limited->send(post_to(up.url("/")));
+            CO_REQUIRE(r.has_value());
+            auto body = co_await r->body.read_all();
+            if (c.whole) {
+                CO_REQUIRE(body.has_value());
+                EXPECT_EQ(*body, *c.whole);
+                co_return;
+            }
+            CO_REQUIRE(!body.has_value());
+            EXPECT_EQ(body.error().message, "answer larger than 1000 bytes");
+            EXPECT_TRUE(body.error().body);
+            EXPECT_FALSE(body.error().timeout);
+            // The stream stays failed.
+            auto again = co_await r->body.read_all();
+            EXPECT_FALSE(again.has_value());
+        });
+        if (c.closed_by_client) {
+            EXPECT_TRUE(FakeUpstream::eventually([&] { return up.peer_closed() == 1; }));
+        }
     }
 }
 
@@ -1099,12 +1189,16 @@ TEST_F(ClientTest, MovedFromStreamAndSecondReaderGetErrors) {
     });
 }
 
-TEST(ClientCreate, NegativeTimeLimitsAreRefused) {
-    ClientSettings s;
-    s.connect_timeout = std::chrono::seconds(-1);
-    auto c = HttpClient::create(s);
-    ASSERT_FALSE(c.has_value());
-    EXPECT_FALSE(c.error().empty());
+TEST(ClientCreate, NegativeTimeLimitsAndANoAnswerLimitAreRefused) {
+    ClientSettings negative;
+    negative.connect_timeout = std::chrono::seconds(-1);
+    ClientSettings no_answer;
+    no_answer.max_answer_bytes = 0;
+    for (const ClientSettings& s : {negative, no_answer}) {
+        auto c = HttpClient::create(s);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_FALSE(c.error().empty());
+    }
 }
 
 }  // namespace

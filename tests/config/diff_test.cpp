@@ -64,7 +64,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     Config b = a;
     b.server = {.bind = "x", .upstream_url = "x", .upstream_timeout_secs = 1, .shutdown_grace_secs = 1,
                 .sanitize_tools = true, .cors_allowed_origins = std::vector<std::string>{},
-                .allowed_hosts = std::vector<std::string>{}};
+                .allowed_hosts = std::vector<std::string>{}, .max_answer_bytes = 1, .max_connections = 1};
     b.llm = {.endpoint = "x", .model = "x", .max_context = 1, .temperature = 1, .top_p = 1, .top_k = 1,
              .repeat_penalty = 1, .timeout_secs = 1};
     b.routing = {.local_only_intents = {"x"}, .remote_only_intents = {"x"}, .fast_local_intents = {},
@@ -77,7 +77,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     b.upstreams[0] = {"x", "x", "x", "x", {"x"}};
     b.api_key_profiles[0] = {"x", "x", {"x"}};
     const auto changed = changed_keys(a, b);
-    EXPECT_EQ(changed.size(), 7u + 8 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3);
+    EXPECT_EQ(changed.size(), 9u + 8 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3);
     EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()).size(), changed.size());
     EXPECT_THAT(changed, ::testing::Not(::testing::Contains("(a setting not named here)")));
 }

@@ -36,6 +36,8 @@ const std::string kEndpoint = "llm.endpoint must not be empty";
 const std::string kThreshold = "routing.confidence_threshold must be between 0.0 and 1.0";
 const std::string kDimension = "image_pipeline.max_dimension must be greater than 0";
 const std::string kQuality = "image_pipeline.jpeg_quality must be between 1 and 100";
+const std::string kAnswerLimit = "server.max_answer_bytes must be greater than 0";
+const std::string kConnections = "server.max_connections must be greater than 0";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidationRules,
@@ -57,7 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"QualityHundred", "image_pipeline: {jpeg_quality: 100}", ""},
         RuleCase{"QualityHundredOne", "image_pipeline: {jpeg_quality: 101}", kQuality},
         RuleCase{"QualityTopOfU8", "image_pipeline: {jpeg_quality: 255}", kQuality},
+        RuleCase{"AnswerLimitZero", "server: {max_answer_bytes: 0}", kAnswerLimit},
+        RuleCase{"AnswerLimitOneByte", "server: {max_answer_bytes: 1}", ""},
+        RuleCase{"AnswerLimitTopOfU64", "server: {max_answer_bytes: 18446744073709551615}", ""},
+        RuleCase{"ConnectionsZero", "server: {max_connections: 0}", kConnections},
+        RuleCase{"ConnectionsOne", "server: {max_connections: 1}", ""},
+        RuleCase{"ConnectionsNullMeansDerived", "server: {max_connections: null}", ""},
+        RuleCase{"ConnectionsEmptyMeansDerived", "server: {max_connections: }", ""},
         // Earlier rules win over later ones, whatever the order of the keys in the file.
+        RuleCase{"AnswerLimitBeforeConnections", "server: {max_connections: 0, max_answer_bytes: 0}",
+                 kAnswerLimit},
+        RuleCase{"UrlRuleBeforeAnswerLimit",
+                 "server: {max_answer_bytes: 0, upstream_url: 'http://u:p@ss@h/v1'}",
+                 "server.upstream_url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"ConnectionsBeforeThreshold", "routing: {confidence_threshold: 2}\nserver: {max_connections: 0}",
+                 kConnections},
         RuleCase{"EndpointBeforeThreshold",
                  "routing: {confidence_threshold: 7}\nllm: {endpoint: ''}", kEndpoint},
         RuleCase{"ThresholdBeforeDimension",

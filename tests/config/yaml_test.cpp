@@ -55,6 +55,8 @@ TEST(ConfigDefaults, MatchTheDocumentedValues) {
     EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
     EXPECT_EQ(c.server.shutdown_grace_secs, 30u);
     EXPECT_FALSE(c.server.sanitize_tools);
+    EXPECT_EQ(c.server.max_answer_bytes, 67108864u);
+    EXPECT_FALSE(c.server.max_connections.has_value());
     EXPECT_EQ(c.llm.endpoint, "http://127.0.0.1:8081/v1/chat/completions");
     EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
     EXPECT_EQ(c.llm.max_context, 8192u);
@@ -117,6 +119,8 @@ TEST(ConfigMapping, ReadsEveryKindOfKey) {
 server:
   cors_allowed_origins: ["*"]
   allowed_hosts: []
+  max_answer_bytes: 1048576
+  max_connections: 12
 llm: {temperature: 0.5, top_k: 7}
 logging: {file: "logs/tm", level: debug}
 upstreams:
@@ -131,6 +135,8 @@ api_key_profiles:
 )");
     EXPECT_EQ(c.server.cors_allowed_origins, std::vector<std::string>{"*"});
     EXPECT_EQ(c.server.allowed_hosts, std::vector<std::string>{});
+    EXPECT_EQ(c.server.max_answer_bytes, 1048576u);
+    EXPECT_EQ(c.server.max_connections, 12u);
     EXPECT_FLOAT_EQ(c.llm.temperature, 0.5f);
     EXPECT_EQ(c.llm.top_k, 7u);
     EXPECT_EQ(c.logging.file, "logs/tm");
@@ -144,11 +150,12 @@ api_key_profiles:
 
 TEST(ConfigMapping, NullOptionalsAreAbsent) {
     const Config c = loads(
-        "server: {cors_allowed_origins: ~, allowed_hosts: null}\n"
+        "server: {cors_allowed_origins: ~, allowed_hosts: null, max_connections: ~}\n"
         "logging: {file: ~}\n"
         "upstreams: [{name: a, url: u, api_key: null, user_agent: ~}]\n");
     EXPECT_FALSE(c.server.cors_allowed_origins.has_value());
     EXPECT_FALSE(c.server.allowed_hosts.has_value());
+    EXPECT_FALSE(c.server.max_connections.has_value());
     EXPECT_FALSE(c.logging.file.has_value());
     EXPECT_FALSE(c.upstreams.at(0).api_key.has_value());
     EXPECT_FALSE(c.upstreams.at(0).user_agent.has_value());
@@ -250,6 +257,11 @@ TEST(ConfigScalars, WrongTypesNameKeyTypeAndPosition) {
              Case{"server: {upstream_timeout_secs: '120'}", "server.upstream_timeout_secs", "expected u64"},
              Case{"server: {upstream_timeout_secs: 1.0}", "server.upstream_timeout_secs", "expected u64"},
              Case{"server: {upstream_timeout_secs: ~}", "server.upstream_timeout_secs", "expected u64"},
+             Case{"server: {max_answer_bytes: -1}", "server.max_answer_bytes", "expected u64"},
+             Case{"server: {max_answer_bytes: 64MiB}", "server.max_answer_bytes", "expected u64"},
+             Case{"server: {max_connections: '100'}", "server.max_connections", "expected u64"},
+             Case{"server: {max_connections: -5}", "server.max_connections", "expected u64"},
+             Case{"server: {max_connections: [1]}", "server.max_connections", "expected u64"},
              Case{"image_pipeline: {jpeg_quality: 300}", "image_pipeline.jpeg_quality", "expected u8"},
              Case{"image_pipeline: {jpeg_quality: -1}", "image_pipeline.jpeg_quality", "expected u8"},
              Case{"llm: {top_k: 4294967296}", "llm.top_k", "expected u32"},
