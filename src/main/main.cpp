@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
-#include "server/state.hpp"
+#include "server/app.hpp"
 #include "usage/report.hpp"
 #include "version.hpp"
 

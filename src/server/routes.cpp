@@ -6,7 +6,7 @@
 #include "server/endpoints.hpp"
 #include "server/metrics.hpp"
 #include "server/passthrough.hpp"
-#include "server/state.hpp"
+#include "server/routes.hpp"
 
 namespace tollmark {
 

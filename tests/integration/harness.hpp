@@ -24,7 +24,7 @@
 
 #include "config/config.hpp"
 #include "log/testing.hpp"
-#include "server/state.hpp"
+#include "server/app.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/raw_client.hpp"
 

@@ -1,7 +1,7 @@
 // How many client connections the server keeps open at once.
 #include <gtest/gtest.h>
 
-#include "server/state.hpp"
+#include "server/app.hpp"
 
 namespace tollmark {
 namespace {
