@@ -4,7 +4,7 @@ CONFIG ?= config/default.yaml
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build run test test-asan test-tsan fuzz-smoke fuzz bench e2e-deps clean
+.PHONY: deps build run test test-asan test-tsan fuzz-smoke fuzz bench e2e-deps lint clean
 
 deps:
 	@bash scripts/install-deps
@@ -31,6 +31,10 @@ test-tsan: e2e-deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan --target tollmark test_integration test_client
 	ctest --preset tsan -L 'integration|client'
+
+# Format (clang-format) and static checks (clang-tidy on src/); `scripts/lint --fix` formats.
+lint: deps
+	bash scripts/lint
 
 # A short run of every fuzz target (CI); `make fuzz SECONDS=600` for a real campaign.
 fuzz-smoke:
