@@ -174,7 +174,8 @@ HostileInput huge_model_names() {
             Outcome o;
             const auto processed = c.server.requests_processed();
             RawConnection conn(c.port);
-            for (int i = 0; i < 64; ++i) {
+            // Under a sanitizer memory is not measured, and each name costs much more.
+            for (int i = 0; i < (kResidentMemoryTells ? 64 : 8); ++i) {
                 conn.send_all(post(c.port, chat_body(kLongName)));
                 auto r = conn.read_response();
                 o.statuses.push_back(r ? r->status : 0);
