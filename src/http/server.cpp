@@ -780,8 +780,6 @@ net::any_io_executor HttpServer::executor() const { return impl_->ioc.get_execut
 
 void HttpServer::set_max_connections(std::uint64_t n) { impl_->max_connections = std::max<std::uint64_t>(n, 1); }
 
-std::uint64_t HttpServer::open_connections() const { return impl_->open_connections.load(); }
-
 void HttpServer::drain(std::function<void()> idle) {
     Impl& s = *impl_;
     s.draining.store(true);

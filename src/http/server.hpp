@@ -119,8 +119,6 @@ public:
     // At the limit the listener stops accepting until one closes: new connections wait in the
     // kernel's backlog, and a warning says so once a minute at most. Before run().
     void set_max_connections(std::uint64_t n);
-    // Client connections open now, across every thread.
-    std::uint64_t open_connections() const;
 
     // The accepting thread's executor: the three calls below belong there.
     boost::asio::any_io_executor executor() const;

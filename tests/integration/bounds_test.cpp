@@ -174,7 +174,8 @@ HostileInput huge_model_names() {
             Outcome o;
             const auto processed = c.server.requests_processed();
             RawConnection conn(c.port);
-            for (int i = 0; i < 64; ++i) {
+            // Under a sanitizer memory is not measured, and each name costs much more.
+            for (int i = 0; i < (kResidentMemoryTells ? 64 : 8); ++i) {
                 conn.send_all(post(c.port, chat_body(kLongName)));
                 auto r = conn.read_response();
                 o.statuses.push_back(r ? r->status : 0);
@@ -671,8 +672,9 @@ INSTANTIATE_TEST_SUITE_P(
         upstream_switching_protocols(false), upstream_switching_protocols(true), password_in_upstream_url()),
     [](const ::testing::TestParamInfo<HostileInput>& info) { return std::string(info.param.name); });
 
-// The limits belong to what start-up built: a reload keeps them and says so.
-TEST(BoundsReload, LimitsChangeOnARestartOnly) {
+// The limits belong to what start-up built, as does the ledger with its retention: a reload
+// keeps them and says so.
+TEST(BoundsReload, LimitsAndTheLedgerChangeOnARestartOnly) {
     LogCapture log("info");
     char path[] = "/tmp/tollmark-bounds-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -686,13 +688,15 @@ TEST(BoundsReload, LimitsChangeOnARestartOnly) {
         std::ofstream f(path);
         f << "server:\n  bind: \"127.0.0.1:0\"\n  upstream_url: \"" << config.server.upstream_url
           << "\"\n  max_answer_bytes: 2000\n  max_connections: 6\nllm:\n  endpoint: \"" << config.llm.endpoint
-          << "\"\nusage:\n  ledger: false\n";
+          << "\"\nusage:\n  ledger: \"" << path << ".db\"\n  retention_days: 7\n";
     }
     EXPECT_TRUE(s.server().reload({path, std::nullopt}));
     ::unlink(path);
     EXPECT_EQ(s.state().config.server.max_answer_bytes, 1000u);
     EXPECT_EQ(s.state().config.server.max_connections, 5u);
-    for (const char* key : {"server.max_answer_bytes", "server.max_connections"}) {
+    EXPECT_FALSE(s.state().config.usage.ledger_enabled);
+    EXPECT_EQ(s.state().config.usage.retention_days, 90u);
+    for (const char* key : {"server.max_answer_bytes", "server.max_connections", "usage.ledger", "usage.retention_days"}) {
         EXPECT_TRUE(log.contains(std::string(key) + " changed in")) << key;
     }
 }
