@@ -648,8 +648,8 @@ TEST_P(Bounds, HostileInputGetsItsAnswerWithinItsBound) {
     if (row.log_growth) {
         EXPECT_LE(text.size() - log_before, *row.log_growth) << text.substr(log_before, 2000);
     }
-    for (const auto& s : row.log_has) EXPECT_THAT(text, HasSubstr(s));
-    for (const auto& s : row.log_lacks) EXPECT_THAT(text, Not(HasSubstr(s)));
+    for (const auto& line : row.log_has) EXPECT_THAT(text, HasSubstr(line));
+    for (const auto& line : row.log_lacks) EXPECT_THAT(text, Not(HasSubstr(line)));
     // A warning that repeats under load is logged once a minute at most.
     EXPECT_LE(log.count("server.max_connections allows"), 1u);
     EXPECT_LE(log.count("accept failed"), 1u);
@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
         upstream_header_injection("HeaderFoldedOntoANewLine", "x-request-id: abc\r\n Set-Cookie: evil=1", 200,
                                   "", {"Non-stream complete (model=gpt-x"}),
         upstream_switching_protocols(false), upstream_switching_protocols(true), password_in_upstream_url()),
-    [](const ::testing::TestParamInfo<HostileInput>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileInput>& row) { return std::string(row.param.name); });
 
 // The limits belong to what start-up built, as does the ledger with its retention: a reload
 // keeps them and says so.

@@ -209,14 +209,14 @@ TEST(Passthrough, CountersAddUpOverRequests) {
 // Refused before anything is sent: bodies without a string model, paths that only look like
 // the endpoints; and an upstream that cannot be reached.
 TEST(Passthrough, BadBodiesOtherPathsAndUnreachableUpstreams) {
-    struct Case {
+    struct Refusal {
         std::string path;
         std::string body;
         int status;
         std::optional<std::string> answer;  // exact
         std::string answer_has;
     };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {"/v1/embeddings", "not json", 400,
          R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body is not JSON"}})", ""},
         {"/v1/embeddings", R"({"input":"x"})", 400,
@@ -247,13 +247,13 @@ TEST(Passthrough, BadBodiesOtherPathsAndUnreachableUpstreams) {
 }
 
 TEST(Passthrough, ModelLookup) {
-    struct Case {
+    struct Lookup {
         std::string path;
         int status;
         std::optional<std::string> answer;  // exact
         std::string answer_has;
     };
-    const Case cases[] = {
+    const Lookup cases[] = {
         {"/v1/models/keyed-model", 200,
          R"({"created":1700000000,"id":"keyed-model","object":"model","owned_by":"keyed"})", ""},
         {"/v1/models/" + local_model_name(), 200, std::nullopt, R"("owned_by":"tollmark-local")"},
