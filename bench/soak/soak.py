@@ -766,12 +766,14 @@ llm:
   timeout_secs: 1
 logging:
   level: "warn"
+usage:
+  ledger: "%s"
 upstreams:
   - name: "soakremote"
     url: "http://127.0.0.1:%d/v1"
     api_key: "%s"
     models: ["%s"]
-""" % (port, rport, lport, LOCAL_MODEL, rport, API_KEY, REMOTE_MODEL))
+""" % (port, rport, lport, LOCAL_MODEL, os.path.join(work, "usage.db"), rport, API_KEY, REMOTE_MODEL))
         log_path = os.path.join(work, "tollmark.log")
         proxy_log = open(log_path, "w")
         proxy = subprocess.Popen([args.binary, "--config", config], stdout=proxy_log, stderr=subprocess.STDOUT,
