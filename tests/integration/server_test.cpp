@@ -10,6 +10,7 @@
 
 #include "integration/harness.hpp"
 #include "server/endpoints.hpp"
+#include "version.hpp"
 
 using namespace testing_support;
 
@@ -17,7 +18,8 @@ namespace {
 
 const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
 
-const std::string kHealth = R"({"service":"tollmark","status":"healthy","version":"0.1.0"})";
+const std::string kHealth =
+    R"({"service":"tollmark","status":"healthy","version":")" + std::string(tollmark::kVersion) + R"("})";
 
 // Every route takes any method; other paths, and paths that differ by a slash or a letter's
 // case, are 404 with an empty body.
