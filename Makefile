@@ -29,8 +29,8 @@ test-asan: e2e-deps
 
 test-tsan: e2e-deps
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan --target tollmark test_integration test_client
-	ctest --preset tsan -L 'integration|client'
+	cmake --build --preset tsan --target tollmark test_integration test_http
+	ctest --preset tsan -L 'integration|http'
 
 # A short run of every fuzz target (CI); `make fuzz SECONDS=600` for a real campaign.
 fuzz-smoke:

@@ -11,8 +11,8 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/client.hpp"
-#include "http/server.hpp"
+#include "http/client/client.hpp"
+#include "http/server/server.hpp"
 #include "server/stats.hpp"
 #include "usage/ledger.hpp"
 
