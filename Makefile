@@ -29,8 +29,8 @@ test-asan: e2e-deps
 
 test-tsan: e2e-deps
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan --target tollmark test_integration test_client
-	ctest --preset tsan -L 'integration|client'
+	cmake --build --preset tsan --target tollmark test_integration test_http
+	ctest --preset tsan -L 'integration|http'
 
 # Format (clang-format) and static checks (clang-tidy on src/); `scripts/lint --fix` formats.
 lint: deps

@@ -26,9 +26,9 @@ from collections import Counter
 NOFILE = 512                              # the flood instance's descriptor limit
 RESERVED = 64                             # kReservedDescriptors in src/server/state.hpp
 MAX_CONNECTIONS = (NOFILE - RESERVED) // 2
-HEAD_TIMEOUT = 30.0                       # kHeadTimeout in src/http/server.cpp
+HEAD_TIMEOUT = 30.0                       # kHeadTimeout in src/http/server/session.cpp
 ANSWER_LIMIT = 64 << 20                   # server.max_answer_bytes, default
-PIPELINE_KEPT = 64 << 10                  # kPipelineLimit in src/http/server.cpp
+PIPELINE_KEPT = 64 << 10                  # kPipelineLimit in src/http/server/session.cpp
 MODEL_STATS_LIMIT = 1000                  # Stats::kMaxModels
 MODEL_METRICS_OTHERS = 100                # Metrics::kMaxOtherModels
 MIB = 1 << 20

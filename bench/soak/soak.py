@@ -39,7 +39,7 @@ CLIENT_TOKEN = "client-soak-token-55d2"
 LOCAL_MODEL = "soak-local"
 REMOTE_MODEL = "soak-remote"
 REQUEST_TIMEOUT = 30.0
-# Idle connections a client keeps per io_context (kIdleLimit in src/http/client.cpp).
+# Idle connections a client keeps per io_context (kIdleLimit in src/http/client/pool.cpp).
 POOL_LIMIT = 256
 
 KIND_WEIGHTS = {"remote": 28, "bypass": 8, "local": 8, "fast": 14, "rstream": 18, "lstream": 8, "fstream": 16}

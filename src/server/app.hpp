@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 #include "server/state.hpp"
 
 namespace tollmark {

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "error/error.hpp"
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 #include "server/record.hpp"
 #include "server/state.hpp"
 #include "types/chat.hpp"

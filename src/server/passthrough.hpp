@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 #include "server/state.hpp"
 
 namespace tollmark {

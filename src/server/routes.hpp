@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 #include "server/state.hpp"
 
 namespace tollmark {

@@ -12,7 +12,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "server/stats.hpp"
 #include "usage/ledger.hpp"
 

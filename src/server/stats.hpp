@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace tollmark {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "http/client.hpp"
-#include "http/server.hpp"
+#include "http/client/client.hpp"
+#include "http/server/server.hpp"
 #include "server/record.hpp"
 #include "answer/sse_scanner.hpp"
 #include "server/state.hpp"

@@ -1,39 +1,24 @@
-#include "http/client_errors.hpp"
+#include "http/client/url.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "http/client/client.hpp"
+#include "http/client/errors.hpp"
+#include "util/ascii.hpp"
+
 namespace tollmark::http::detail {
 namespace {
-
-HttpError request_error(std::string message, std::string cause) {
-    HttpError e;
-    e.message = std::move(message);
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    e.request = true;
-    return e;
-}
 
 HttpError bad_url(std::string cause) {
     return request_error("error building request: invalid URL", std::move(cause));
 }
 
-bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Characters of a registered host name (unreserved, sub-delims and percent escapes).
-bool is_host_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+bool is_host_char(char c) {
+    if (ascii::is_alnum(c)) return true;
     switch (c) {
         case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
         case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
@@ -43,20 +28,13 @@ bool is_host_char(unsigned char c) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]);
-            const int lo = hex_value(s[i + 2]);
+            const int hi = ascii::hex_value(s[i + 1]);
+            const int lo = ascii::hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -80,13 +58,6 @@ void append_target(std::string& out, std::string_view part) {
             out += ch;
         }
     }
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace
@@ -140,7 +111,7 @@ std::expected<Url, HttpError> parse_request_url(std::string_view text) {
     }
     const UrlSplit parts = split_url(text);
     if (parts.scheme.empty()) return std::unexpected(bad_url("the URL has no scheme"));
-    const std::string scheme = lower(parts.scheme);
+    const std::string scheme = ascii::to_lower(parts.scheme);
     if (scheme != "http" && scheme != "https")
         return std::unexpected(bad_url("only http and https URLs can be requested"));
 
@@ -184,9 +155,9 @@ std::expected<Url, HttpError> parse_request_url(std::string_view text) {
             has_port = true;
         }
         if (host.empty()) return std::unexpected(bad_url("the URL has no host"));
-        if (!std::all_of(host.begin(), host.end(), [](char c) { return is_host_char(static_cast<unsigned char>(c)); }))
+        if (!std::all_of(host.begin(), host.end(), is_host_char))
             return std::unexpected(bad_url("the host name holds a character a host name cannot have"));
-        u.host = lower(host);
+        u.host = ascii::to_lower(host);
         boost::system::error_code ec;
         auto addr = boost::asio::ip::make_address_v4(u.host, ec);
         u.ip = !ec;
@@ -209,87 +180,6 @@ std::expected<Url, HttpError> parse_request_url(std::string_view text) {
     if (tail.empty() || tail.front() != '/') u.target.push_back('/');
     append_target(u.target, tail);
     return u;
-}
-
-std::optional<HttpError> check_header(const Header& h) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(),
-                                       [](char c) { return is_tchar(static_cast<unsigned char>(c)); }))
-        return request_error("error building request: invalid header name",
-                             "a header name must be a non-empty HTTP token");
-    for (char ch : h.value) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            return request_error("error building request: invalid header value for \"" + h.name + "\"",
-                                 "header values must not contain control characters");
-    }
-    return std::nullopt;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (const std::size_t left = bytes.size() - i; left > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-HttpError transfer_error(Stage stage, bool timed_out, std::string cause, std::string_view shown_url) {
-    HttpError e;
-    e.causes.push_back(std::move(cause));
-    e.timeout = timed_out;
-    if (stage == Stage::Body) {
-        e.message = "error reading a body from connection";
-        e.body = true;
-        return e;
-    }
-    e.message = "error sending request for url (";
-    e.message += shown_url;
-    e.message += ')';
-    e.connect = stage == Stage::Connect;
-    return e;
-}
-
-HttpError body_misuse_error(std::string cause) {
-    HttpError e;
-    e.message = "error reading a body from connection";
-    e.causes.push_back(std::move(cause));
-    e.body = true;
-    return e;
-}
-
-HttpError cancelled_error() {
-    HttpError e;
-    e.message = "request cancelled";
-    return e;
-}
-
-std::string byte_size_text(std::uint64_t n) {
-    constexpr std::uint64_t kMiB = 1u << 20;
-    if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
-    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
-}
-
-HttpError answer_too_large_error(std::uint64_t limit) {
-    HttpError e;
-    e.message = "answer larger than " + byte_size_text(limit);
-    e.body = true;
-    return e;
 }
 
 }  // namespace tollmark::http::detail

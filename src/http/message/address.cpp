@@ -1,10 +1,11 @@
 // Socket address parsing and the loopback tests of the access policy (no Beast here).
+#include "http/message/address.hpp"
+
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
+#include <optional>
 
-#include "http/server.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark::http {
@@ -124,35 +125,6 @@ bool is_loopback_origin(std::string_view origin) {
         if (rest.front() != ':' || !parse_port(rest.substr(1))) return false;
     }
     return is_loopback_host(host);
-}
-
-std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
-    for (const auto& h : headers) {
-        if (ascii::iequals(h.name, name)) return std::string_view(h.value);
-    }
-    return std::nullopt;
-}
-
-ServerResponse ServerResponse::text(unsigned status, std::string body) {
-    ServerResponse r;
-    r.status = status;
-    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    r.body = std::move(body);
-    return r;
-}
-
-ServerResponse ServerResponse::json(unsigned status, std::string body) {
-    ServerResponse r;
-    r.status = status;
-    r.headers.push_back({"content-type", "application/json"});
-    r.body = std::move(body);
-    return r;
-}
-
-ServerResponse ServerResponse::empty(unsigned status) {
-    ServerResponse r;
-    r.status = status;
-    return r;
 }
 
 }  // namespace tollmark::http

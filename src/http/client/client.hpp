@@ -28,13 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "http/message/message.hpp"
 
 namespace tollmark::http {
-
-struct Header {
-    std::string name;
-    std::string value;
-};
 
 struct OutgoingRequest {
     std::string url;              // used as is; a URL that does not parse fails the send
@@ -54,7 +50,7 @@ struct ResponseHead {
 // written. A text without "://" is cut as if it were an authority followed by a path.
 std::string redact_userinfo(std::string_view url);
 
-class Transfer;  // one request and its connection; defined in client.cpp
+class Transfer;  // one request and its connection; private to the client
 
 // The most body bytes held for a reader that is not asking for them. Nothing is read from the
 // connection while the reader does not ask, so what is held is at most one read.

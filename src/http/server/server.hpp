@@ -1,59 +1,23 @@
 // The incoming side: an HTTP/1.1 server over Beast that reads requests with a body limit,
 // applies the host check and the CORS layer, routes by exact path and writes whole or
-// streamed answers. Handlers see only the plain types below.
+// streamed answers. Handlers see only the plain types of http/message/message.hpp.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
-#include "http/client.hpp"
+#include "http/message/address.hpp"
+#include "http/message/message.hpp"
 
 namespace tollmark::http {
-
-inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-
-struct ServerRequest {
-    std::string method;
-    std::string path;             // the request target without its query
-    std::string query;            // what follows the "?", undecoded; empty without one
-    std::vector<Header> headers;  // in order, names as sent
-    std::string body;
-
-    // First value of a header, name compared without regard to ASCII case.
-    std::optional<std::string_view> header(std::string_view name) const;
-};
-
-// A response body produced piece by piece (a relayed stream). An error ends the client's
-// response abnormally: the connection is closed without the final chunk.
-class ChunkSource {
-public:
-    virtual ~ChunkSource() = default;
-    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() = 0;
-    // True when next() would complete at once (bytes already received, or the end known), so
-    // the writer can gather what is there into one write. False is always a safe answer.
-    virtual bool ready() const { return false; }
-};
-
-struct ServerResponse {
-    unsigned status = 200;
-    std::vector<Header> headers;
-    std::string body;
-    std::unique_ptr<ChunkSource> stream;  // when set, `body` is ignored and the answer is chunked
-
-    static ServerResponse text(unsigned status, std::string body);
-    static ServerResponse json(unsigned status, std::string body);
-    static ServerResponse empty(unsigned status);
-};
 
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest&)>;
 
@@ -74,23 +38,6 @@ struct AccessPolicy {
     std::vector<std::string> extra_hosts;       // host names allowed besides loopback ones
     std::string bind_host;                      // the listener's own address, always allowed
 };
-
-// A numeric socket address: dotted IPv4 or bracketed IPv6, a colon and a port.
-struct SocketAddress {
-    bool v6 = false;
-    unsigned char bytes[16] = {};
-    std::uint16_t port = 0;
-    std::string text() const;        // 127.0.0.1:8080 / [::1]:8080
-    std::string host_text() const;   // 127.0.0.1 / ::1
-    bool is_loopback() const;
-};
-// The error text is the parser's message ("invalid socket address syntax").
-std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
-
-bool is_loopback_origin(std::string_view origin);
-bool is_loopback_host(std::string_view host_without_port);
-
-class Listener;
 
 // What a server has in flight: requests read (their head at least) and not yet answered in
 // full, and among them the answers relayed piece by piece.

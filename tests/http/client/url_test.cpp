@@ -1,50 +1,16 @@
-// The classification of transfer failures and the checks made before a request is sent,
-// including the cases a loopback server cannot produce.
-#include "http/client_errors.hpp"
+// URLs as the client takes them apart, shows them in messages and refuses them, and what is
+// shown of a URL with credentials in it.
+#include "http/client/url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
+
+#include "http/client/client.hpp"
 
 namespace {
 
-using tollmark::HttpError;
-using tollmark::http::Header;
 using namespace tollmark::http::detail;
-
-TEST(TransferError, FlagsAndMessageFollowWhereTheTransferFailed) {
-    struct Case {
-        Stage stage;
-        bool timed_out;
-        const char* message;
-        bool connect, timeout, body;
-    };
-    const char* send = "error sending request for url (https://api.example/v1/chat/completions)";
-    const char* read = "error reading a body from connection";
-    const std::vector<Case> cases{
-        // Resolve, connect, proxy tunnel or TLS handshake: a connect failure, timed out or not.
-        {Stage::Connect, false, send, true, false, false},
-        {Stage::Connect, true, send, true, true, false},
-        // The connection was there: the server took the request and did not answer (in time).
-        {Stage::Exchange, false, send, false, false, false},
-        {Stage::Exchange, true, send, false, true, false},
-        // After the head everything is about the body.
-        {Stage::Body, false, read, false, false, true},
-        {Stage::Body, true, read, false, true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "stage " << static_cast<int>(c.stage) << " timed out " << c.timed_out);
-        HttpError e = transfer_error(c.stage, c.timed_out, "detail text", "https://api.example/v1/chat/completions");
-        EXPECT_EQ(e.message, c.message);
-        EXPECT_EQ(e.connect, c.connect);
-        EXPECT_EQ(e.timeout, c.timeout);
-        EXPECT_EQ(e.body, c.body);
-        EXPECT_FALSE(e.decode);
-        EXPECT_FALSE(e.request);
-        EXPECT_EQ(e.causes, std::vector<std::string>{"detail text"});
-    }
-}
 
 TEST(RequestUrl, ShownWithoutUserinfo) {
     struct Case {
@@ -113,22 +79,6 @@ TEST(RedactUserinfo, LeavesOutWhatTheClientSendsAsCredentials) {
     }
 }
 
-TEST(AnswerLimit, TextNamesTheLimitInMebibytesWhenWhole) {
-    struct Case {
-        std::uint64_t limit;
-        const char* text;
-    };
-    for (const Case& c : {Case{64u << 20, "answer larger than 64 MiB"}, Case{1u << 20, "answer larger than 1 MiB"},
-                          Case{(1u << 20) + 1, "answer larger than 1048577 bytes"},
-                          Case{1536u << 10, "answer larger than 1572864 bytes"},
-                          Case{1000, "answer larger than 1000 bytes"}, Case{1, "answer larger than 1 byte"}}) {
-        const HttpError e = answer_too_large_error(c.limit);
-        EXPECT_EQ(e.message, c.text);
-        EXPECT_TRUE(e.body);
-        EXPECT_FALSE(e.connect || e.timeout || e.request || e.decode);
-    }
-}
-
 TEST(RequestUrl, PartsOfTheRequest) {
     struct Case {
         const char* in;
@@ -169,33 +119,6 @@ TEST(RequestUrl, OnlyAbsoluteHttpUrlsParse) {
     auto e = parse_request_url("http://user:s3cret@exa mple.com/v1");
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().debug().find("s3cret"), std::string::npos);
-}
-
-TEST(RequestHeaders, ControlBytesAndNonTokenNamesAreRefused) {
-    const std::vector<Header> good{{"authorization", "Bearer abc"}, {"x-tab", "a\tb"}, {"x-utf8", "caf\xc3\xa9"},
-                                   {"x-empty", ""}, {"X-Mixed_Case.1", "v"}};
-    for (const auto& h : good) EXPECT_FALSE(check_header(h).has_value()) << h.name;
-
-    const std::vector<Header> bad{{"x", "a\r\nb: c"}, {"x", "a\n"}, {"x", std::string("a\0", 2)},
-                                  {"x", "\x1b[0m"}, {"x", "\x7f"}, {"", "v"}, {"a b", "v"},
-                                  {"a:b", "v"}, {"a\r\nb", "v"}, {"caf\xc3\xa9", "v"}};
-    for (const auto& h : bad) {
-        auto e = check_header(h);
-        ASSERT_TRUE(e.has_value()) << h.name;
-        EXPECT_TRUE(e->request);
-        // The value may be a key: it is never quoted back.
-        if (!h.value.empty() && h.value != "v") {
-            EXPECT_EQ(e->debug().find(h.value), std::string::npos);
-        }
-    }
-}
-
-TEST(Base64, MatchesTheStandardAlphabetAndPadding) {
-    EXPECT_EQ(base64(""), "");
-    EXPECT_EQ(base64("f"), "Zg==");
-    EXPECT_EQ(base64("fo"), "Zm8=");
-    EXPECT_EQ(base64("foo"), "Zm9v");
-    EXPECT_EQ(base64("user:p\xff\xfe"), "dXNlcjpw//4=");
 }
 
 }  // namespace

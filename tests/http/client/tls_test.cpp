@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "error/error.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "support/fake_tls.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/client_errors.hpp"
+#include "http/client/url.hpp"
 
 namespace tollmark::http::detail {
 

@@ -1,6 +1,6 @@
 // Proxies from the environment: which requests use one, a CONNECT tunnel for https, absolute
 // form for http, NO_PROXY, and proxy credentials that never show in an error.
-#include "http/client_proxy.hpp"
+#include "http/client/proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "error/error.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/fake_tls.hpp"
 #include "support/fake_upstream.hpp"

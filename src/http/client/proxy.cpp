@@ -1,16 +1,12 @@
-#include "http/client_proxy.hpp"
+#include "http/client/proxy.hpp"
 
 #include <cstdlib>
 
+#include "http/client/request.hpp"
+#include "util/ascii.hpp"
+
 namespace tollmark::http::detail {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<std::string> variable(const char* lower_name, const char* upper_name) {
     for (const char* name : {lower_name, upper_name}) {
@@ -37,7 +33,7 @@ std::string ProxyServer::shown() const {
 std::expected<ProxyServer, std::string> parse_proxy_url(std::string_view text) {
     std::string url(text);
     if (auto sep = url.find("://"); sep != std::string::npos) {
-        const std::string scheme = lower(url.substr(0, sep));
+        const std::string scheme = ascii::to_lower(std::string_view(url).substr(0, sep));
         if (scheme != "http") return std::unexpected("only http:// proxies are supported");
     } else {
         url = "http://" + url;
@@ -59,7 +55,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     while (pos < list.size()) {
         std::size_t end = list.find_first_of(", \t", pos);
         if (end == std::string_view::npos) end = list.size();
-        std::string entry = lower(list.substr(pos, end - pos));
+        std::string entry = ascii::to_lower(list.substr(pos, end - pos));
         pos = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;

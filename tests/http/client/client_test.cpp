@@ -1,7 +1,7 @@
 // The outgoing client against a scripted loopback server: heads and bodies, streaming without
 // added delay, pooling, every failure class, request validation, cancellation, back-pressure
 // and many concurrent requests.
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 #include <gtest/gtest.h>
 

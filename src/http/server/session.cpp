@@ -1,0 +1,489 @@
+// One connection: a coroutine that serves its requests in order (keep-alive) while connections
+// run in parallel. Each request goes through the same steps: its head and body are read within
+// their limits, the Host header is checked, a preflight is answered, the route is found, and
+// the handler's answer is written whole or streamed, the connection watched meanwhile for the
+// client going away when the route asks for that.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/server/access.hpp"
+#include "http/server/internal.hpp"
+#include "http/server/stream_writer.hpp"
+#include "log/log.hpp"
+
+namespace tollmark::http {
+
+using namespace server_detail;
+namespace bhttp = boost::beast::http;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Free room the read buffer gets while a request body comes in.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// How long an idle keep-alive connection may wait for its next request, and a request body
+// may take to arrive.
+constexpr auto kReadTimeout = std::chrono::seconds(300);
+// How long a request head may take once its first byte is in: a client that trickles its head
+// holds a connection, and the connections are counted.
+constexpr auto kHeadTimeout = std::chrono::seconds(30);
+// What the first read of a request takes at most (the rest of the head follows in later reads).
+constexpr std::size_t kFirstRead = 16 * 1024;
+// How long, and for how many bytes, a refused request's remainder is read and dropped.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8u << 20;
+// What the disconnect watch reads at a time. Clients rarely send anything while their answer
+// streams; every open stream holds this much.
+constexpr std::size_t kWatchRead = 512;
+// What a client may send ahead while its answer is still being relayed.
+constexpr std::size_t kPipelineLimit = 64 * 1024;
+// How long one write to a client may stall before the connection is given up.
+constexpr auto kWriteTimeout = std::chrono::seconds(300);
+
+template <class Body>
+void set_headers(bhttp::response<Body>& res, const std::vector<Header>& headers) {
+    for (const auto& h : headers) res.insert(h.name, h.value);
+}
+
+}  // namespace
+
+// Lists a request as in flight from the moment its head is read until its answer is written
+// (or the connection ends).
+class HttpServer::Impl::InFlightGuard {
+public:
+    InFlightGuard(Impl& server, Home& home, beast::tcp_stream& stream) : server_(server), home_(home) {
+        node_.stream = &stream;
+        node_.since = std::chrono::steady_clock::now();
+        node_.prev = home.active.prev;
+        node_.next = &home.active;
+        home.active.prev->next = &node_;
+        home.active.prev = &node_;
+        ++home.requests;
+    }
+    InFlightGuard(const InFlightGuard&) = delete;
+    InFlightGuard& operator=(const InFlightGuard&) = delete;
+    ~InFlightGuard() {
+        node_.prev->next = node_.next;
+        node_.next->prev = node_.prev;
+        if (node_.cut) warn_cut();
+        --home_.requests;
+        // Read after the count went down: either this sees the drain, or the drain sees the count.
+        if (server_.draining.load() && !server_.stopped.load()) {
+            try {
+                net::post(server_.ioc, [&s = server_] { s.check_idle(); });
+            } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the drain ends at its grace limit
+            }
+        }
+    }
+    ActiveRequest& node() { return node_; }
+
+private:
+    void warn_cut() const noexcept {
+        try {
+            const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - node_.since).count();
+            const bool read = node_.read;
+            TM_WARN(kTarget, "Shutdown grace period over: ended {} {} after {:.1f}s{}",
+                    read ? std::string_view(node_.method) : "a request",
+                    read ? std::string_view(node_.path) : "being read", secs,
+                    node_.streaming ? ", its stream cut short" : " without an answer");
+        } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the line is lost, not the request's end
+        }
+    }
+
+    Impl& server_;
+    Home& home_;
+    ActiveRequest node_;
+};
+
+// One request, from its head to its answer: what the steps of a session hand on.
+struct HttpServer::Impl::Exchange {
+    bhttp::request_parser<bhttp::string_body> parser;
+    std::optional<InFlightGuard> in_flight;  // from the moment the head is read
+    std::shared_ptr<const AccessPolicy> access;
+    ServerRequest req;
+    unsigned version = 11;
+    bool keep_alive = false;
+    std::optional<std::string> allow;  // the allow-origin value of the answer, once known
+};
+
+// A connection and the steps of serving one request on it. The steps that take an Exchange
+// take it by pointer: it lives in the session's frame for the whole of every step it awaits.
+class HttpServer::Impl::Session {
+public:
+    Session(Impl& server, Home& home, tcp::socket socket)
+        : server_(server), home_(home), count_{server, home.open}, stream_(std::move(socket)) {}
+
+    // The disconnect watch read the end of the connection and the bytes it kept are served:
+    // there is nothing more to wait for.
+    bool peer_gone() const { return peer_closed_ && buffer_.size() == 0; }
+    // Room taken for a large body is given back while the connection waits for more.
+    void give_back_room() {
+        if (buffer_.capacity() > kBodyReadRoom / 4) buffer_.shrink_to_fit();
+    }
+    // After this answer, the connection ends: the client asked for it, or the server drains.
+    bool closes_after(const Exchange& ex) const {
+        return !ex.keep_alive || server_.draining.load(std::memory_order_relaxed);
+    }
+    // What the client sent ahead during the last watched answer was partly dropped.
+    bool overflowed() const { return overflowed_; }
+
+    // Reads a request's head and body within their limits into `ex`. False when the
+    // connection is over: closed, timed out, or the request refused and answered.
+    net::awaitable<bool> read_request(Exchange* ex);
+    // Runs the route's handler and writes its answer. False when the connection must end.
+    net::awaitable<bool> answer(Exchange* ex, const Route* route);
+    // Writes an answer with its whole body (only its head for a HEAD request); the error of
+    // the write, if any.
+    net::awaitable<beast::error_code> write_whole(ServerResponse res, unsigned version, bool keep_alive,
+                                                  std::optional<std::string> allow_origin);
+    // Waits until the client closes its side of the connection. Bytes that arrive meanwhile
+    // (a pipelined request) are kept for the next read. When the end of the connection was
+    // read, the session learns of it even if the request finishes in that same moment, rather
+    // than wait on its next read until the idle limit.
+    net::awaitable<void> watch_disconnect();
+    // Ends a connection whose request was refused before it was read in full. Closing at once,
+    // with the rest of the body still arriving, would make the kernel reset the connection and
+    // the client could lose the answer before reading it: stop sending, then read and drop what
+    // still comes for a short while, then close.
+    net::awaitable<void> linger_close();
+
+    void shutdown(tcp::socket::shutdown_type what) {
+        beast::error_code ignored;
+        stream_.socket().shutdown(what, ignored);
+    }
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+private:
+    // Counted by the accept loop; given back when the session ends, after its socket closed.
+    struct Count {
+        Impl& server;
+        std::atomic<std::uint64_t>& here;
+        ~Count() {
+            --here;
+            server.release_connection();
+        }
+    };
+
+    // Answers a request that could not be read (a body or head over its limit, or not HTTP)
+    // and ends the connection.
+    net::awaitable<void> refuse(Exchange* ex, beast::error_code ec);
+    // Takes what the parser read into the request the handler sees.
+    void take_request(Exchange* ex);
+    // Writes a streamed answer as its chunks come. False when the connection must end.
+    net::awaitable<bool> write_streamed(ServerResponse res, Exchange* ex);
+
+    Impl& server_;
+    Home& home_;
+    Count count_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    // A HEAD request gets the headers its GET would have, Content-Length included, and no body.
+    bool head_request_ = false;
+    bool peer_closed_ = false;
+    bool overflowed_ = false;
+};
+
+net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
+    auto& parser = ex->parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    if (buffer_.size() == 0) {
+        // An idle connection may wait long for its next request; once the request's first
+        // byte is in, its head must follow within kHeadTimeout.
+        stream_.expires_after(kReadTimeout);
+        auto [fec, fn] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kFirstRead)),
+                                                          tuple_awaitable);
+        if (fec) {
+            // Closed, timed out or reset: nothing to answer.
+            shutdown(tcp::socket::shutdown_both);
+            co_return false;
+        }
+        buffer_.commit(fn);
+    }
+    stream_.expires_after(kHeadTimeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+    beast::error_code ec = hec;
+    if (!ec) {
+        ex->in_flight.emplace(server_, home_, stream_);
+        stream_.expires_after(kReadTimeout);
+    }
+    ex->access = server_.current_policy();
+    if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+        // The client waits for a go-ahead before sending a large body.
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        auto [wec, wn] = co_await bhttp::async_write(stream_, cont, tuple_awaitable);
+        if (wec) co_return false;
+    }
+    if (!ec && !parser.is_done()) {
+        // A read takes no more than the buffer's free room, and the parser empties the
+        // buffer as it goes: left at the size the head needed, a 150 KB body would come
+        // in 300 reads of 512 bytes. With room for the body it takes a few.
+        const std::uint64_t rest = parser.content_length_remaining().value_or(kBodyReadRoom);
+        buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
+        auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable);
+        ec = bec;
+    }
+    if (ec) {
+        if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+            ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+            // Closed, timed out or reset: nothing to answer.
+            shutdown(tcp::socket::shutdown_both);
+            co_return false;
+        }
+        co_await refuse(ex, ec);
+        co_return false;
+    }
+    stream_.expires_never();
+    take_request(ex);
+    co_return true;
+}
+
+net::awaitable<void> HttpServer::Impl::Session::refuse(Exchange* ex, beast::error_code ec) {
+    ServerResponse res;
+    if (ec == bhttp::error::body_limit) {
+        res = ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+    } else if (ec == bhttp::error::header_limit) {
+        res = ServerResponse::empty(431);
+    } else {
+        res = ServerResponse::empty(400);
+    }
+    const auto& parser = ex->parser;
+    std::optional<std::string> allow;
+    if (parser.is_header_done()) {
+        auto o = parser.get()[bhttp::field::origin];
+        allow = allowed_origin(*ex->access, o.empty() && parser.get().find(bhttp::field::origin) == parser.get().end()
+                                                ? std::nullopt
+                                                : std::optional<std::string_view>(o));
+    } else if (ex->access->any_origin) {
+        allow = "*";
+    }
+    if (!co_await write_whole(std::move(res), 11, false, std::move(allow))) co_await linger_close();
+}
+
+void HttpServer::Impl::Session::take_request(Exchange* ex) {
+    auto& msg = ex->parser.get();
+    ex->version = msg.version();
+    ex->keep_alive = msg.keep_alive();
+    head_request_ = msg.method() == bhttp::verb::head;
+
+    ServerRequest& req = ex->req;
+    req.method = std::string(msg.method_string());
+    std::string_view target = msg.target();
+    const auto question = target.find('?');
+    req.path = std::string(target.substr(0, question));
+    req.query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+    req.headers.reserve(16);
+    for (const auto& f : msg) {
+        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    req.body = std::move(msg.body());
+    ex->in_flight->node().method = req.method;
+    ex->in_flight->node().path = req.path;
+    ex->in_flight->node().read = true;
+}
+
+net::awaitable<beast::error_code> HttpServer::Impl::Session::write_whole(ServerResponse res, unsigned version, bool keep_alive,
+                                                       std::optional<std::string> allow_origin) {
+    add_cors(res, allow_origin);
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    set_headers(out, res.headers);
+    out.body() = std::move(res.body);
+    // A draining server closes every connection after its answer.
+    out.keep_alive(keep_alive && !server_.draining.load(std::memory_order_relaxed));
+    out.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    if (head_request_) {
+        bhttp::response_serializer<bhttp::string_body> sr{out};
+        auto [hec, hn] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
+        co_return hec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream_, out, tuple_awaitable);
+    co_return ec;
+}
+
+net::awaitable<bool> HttpServer::Impl::Session::answer(Exchange* ex, const Route* route) {
+    ServerResponse res = co_await route->handler(ex->req);
+    if (!res.stream) {
+        co_return !(co_await write_whole(std::move(res), ex->version, ex->keep_alive, std::move(ex->allow)));
+    }
+    co_return co_await write_streamed(std::move(res), ex);
+}
+
+net::awaitable<bool> HttpServer::Impl::Session::write_streamed(ServerResponse res, Exchange* ex) {
+    ex->in_flight->node().streaming = true;
+    ++home_.streams;
+    struct Streams {
+        std::atomic<std::uint64_t>& n;
+        ~Streams() { --n; }
+    } streams{home_.streams};
+    add_cors(res, ex->allow);
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), ex->version};
+    set_headers(head, res.headers);
+    // HTTP/1.0 has no chunked framing: the body runs until the connection closes.
+    const bool chunked = ex->version >= 11;
+    head.keep_alive(ex->keep_alive && chunked && !server_.draining.load(std::memory_order_relaxed));
+    head.chunked(chunked);
+    // What is ready goes out in one write: the head with the chunks already received (and the
+    // end, when that is known too). Nothing waits for more than that: before waiting for the
+    // upstream, whatever is pending is written.
+    StreamWriter out(chunked);
+    out.add_head(head);
+    if (head_request_) {
+        stream_.expires_after(kWriteTimeout);
+        co_await out.flush(&stream_);
+        co_return false;
+    }
+    for (;;) {
+        if (out.pending() && (!res.stream->ready() || out.full())) {
+            stream_.expires_after(kWriteTimeout);
+            if (co_await out.flush(&stream_)) co_return false;
+        }
+        auto item = co_await res.stream->next();
+        if (!item) {
+            // The upstream broke off: end the response without its last chunk so the client
+            // can tell a cut stream from a finished one.
+            stream_.expires_after(kWriteTimeout);
+            co_await out.flush(&stream_);
+            co_return false;
+        }
+        if (!*item) {
+            out.add_end();
+            stream_.expires_after(kWriteTimeout);
+            if (co_await out.flush(&stream_)) co_return false;
+            if (!chunked) {
+                // Closing the connection ends the body.
+                shutdown(tcp::socket::shutdown_send);
+                co_return false;
+            }
+            co_return true;
+        }
+        out.add_chunk(std::move(**item));
+    }
+}
+
+net::awaitable<void> HttpServer::Impl::Session::watch_disconnect() {
+    overflowed_ = false;
+    std::array<char, kWatchRead> scratch;
+    for (;;) {
+        // Bytes the client sends ahead are kept for its next request, up to kPipelineLimit.
+        // Beyond that they are read and dropped, so that a client that leaves is still noticed;
+        // the connection then ends with this answer, since its next request is incomplete.
+        const bool keep = buffer_.size() < kPipelineLimit;
+        auto& socket = stream_.socket();
+        auto [ec, n] = keep ? co_await socket.async_read_some(buffer_.prepare(kWatchRead), tuple_awaitable)
+                            : co_await socket.async_read_some(net::buffer(scratch), tuple_awaitable);
+        if (ec) {
+            peer_closed_ = ec != net::error::operation_aborted;
+            co_return;
+        }
+        if (keep) {
+            buffer_.commit(n);
+        } else {
+            overflowed_ = true;
+        }
+    }
+}
+
+net::awaitable<void> HttpServer::Impl::Session::linger_close() {
+    shutdown(tcp::socket::shutdown_send);
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        auto [ec, n] = co_await stream_.async_read_some(net::buffer(sink), tuple_awaitable);
+        if (ec) break;
+        dropped += n;
+    }
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+}
+
+const Route* HttpServer::Impl::find_route(std::string_view path) const {
+    for (const auto& r : routes) {
+        if (!r.prefix && r.path == path) return &r;
+    }
+    for (const auto& r : routes) {
+        if (r.prefix && path.size() > r.path.size() && path.starts_with(r.path)) return &r;
+    }
+    return nullptr;
+}
+
+net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::size_t home) {
+    Session s(*this, homes[home], std::move(socket));
+    for (;;) {
+        if (s.peer_gone()) break;
+        s.give_back_room();
+        Exchange ex;
+        if (!co_await s.read_request(&ex)) co_return;
+        const ServerRequest& req = ex.req;
+
+        if (!host_count_sound(req, ex.version)) {
+            auto res = ServerResponse::text(400, "A request must carry exactly one Host header");
+            if (co_await s.write_whole(std::move(res), ex.version, false, std::nullopt)) co_return;
+            break;
+        }
+        // Host check first: a page on a re-bound name must not reach anything.
+        if (auto host = req.header("host"); host && !host_allowed(*ex.access, *host)) {
+            auto res = ServerResponse::text(
+                403, fmt::format("Host \"{}\" is not allowed. To accept requests for this host name, "
+                                 "add it to server.allowed_hosts in the configuration.",
+                                 *host));
+            if (co_await s.write_whole(std::move(res), ex.version, ex.keep_alive, std::nullopt)) co_return;
+            if (s.closes_after(ex)) break;
+            continue;
+        }
+
+        ex.allow = allowed_origin(*ex.access, req.header("origin"));
+
+        if (req.method == "OPTIONS") {
+            // Preflight: answered here, the handler never runs.
+            if (co_await s.write_whole(preflight_answer(), ex.version, ex.keep_alive, std::move(ex.allow))) co_return;
+            if (s.closes_after(ex)) break;
+            continue;
+        }
+
+        const Route* route = find_route(req.path);
+        if (!route) {
+            if (co_await s.write_whole(ServerResponse::empty(404), ex.version, ex.keep_alive, std::move(ex.allow)))
+                co_return;
+            if (s.closes_after(ex)) break;
+            continue;
+        }
+
+        bool ok = false;
+        if (route->cancel_on_disconnect) {
+            auto r = co_await (s.answer(&ex, route) || s.watch_disconnect());
+            ok = r.index() == 0 && std::get<0>(r);
+            if (ok && s.overflowed()) {
+                // The answer is out; what came after it was partly dropped, so the connection
+                // ends here, gently enough that the client still reads all of the answer.
+                co_await s.linger_close();
+                co_return;
+            }
+        } else {
+            ok = co_await s.answer(&ex, route);
+        }
+        if (!ok) {
+            s.close();
+            co_return;
+        }
+        if (s.closes_after(ex)) break;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+}
+
+}  // namespace tollmark::http
