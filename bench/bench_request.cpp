@@ -13,11 +13,45 @@ namespace tollmark {
 namespace {
 
 const char* const kProse[] = {
-    "the",       "function", "returns",   "a",          "value",     "when",     "called",     "with",
-    "an",        "empty",    "list",      "and",        "otherwise", "fails",    "because",    "of",
-    "größe",     "naïve",    "café",      "façade",     "日本語の",  "テキスト", "для",        "проверки",
-    "🚀",        "✅",       "résumé",    "über",       "path/to/src/main.cpp",  "line",       "42",
-    "error:",    "expected", "`;`",       "before",     "token",     "please",   "fix",        "it",
+    "the",
+    "function",
+    "returns",
+    "a",
+    "value",
+    "when",
+    "called",
+    "with",
+    "an",
+    "empty",
+    "list",
+    "and",
+    "otherwise",
+    "fails",
+    "because",
+    "of",
+    "größe",
+    "naïve",
+    "café",
+    "façade",
+    "日本語の",
+    "テキスト",
+    "для",
+    "проверки",
+    "🚀",
+    "✅",
+    "résumé",
+    "über",
+    "path/to/src/main.cpp",
+    "line",
+    "42",
+    "error:",
+    "expected",
+    "`;`",
+    "before",
+    "token",
+    "please",
+    "fix",
+    "it",
 };
 
 const char* const kCode[] = {
@@ -72,33 +106,38 @@ std::string large_body(std::size_t target) {
             case 2:
                 s += R"({"role":"assistant","content":")";
                 put_text(s, prose(rng, 80 + rng() % 200));
-                s += R"(","tool_calls":[{"id":"call_)" + std::to_string(turn) +
-                     R"(","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"src/main.cpp\",\"lines\":[1,200]}"}}]})";
+                s +=
+                    R"(","tool_calls":[{"id":"call_)" + std::to_string(turn) +
+                    R"(","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"src/main.cpp\",\"lines\":[1,200]}"}}]})";
                 break;
             case 3:
-                s += R"({"role":"tool","tool_call_id":"call_)" + std::to_string(turn - 1) + R"(","content":")";
+                s +=
+                    R"({"role":"tool","tool_call_id":"call_)" + std::to_string(turn - 1) + R"(","content":")";
                 put_text(s, code(rng, 30 + rng() % 40));
                 s += R"("})";
                 break;
             default:
                 s += R"({"role":"user","content":[{"type":"text","text":")";
                 put_text(s, prose(rng, 40));
-                s += R"("},{"type":"image_url","image_url":{"url":"https://example.com/screenshot.png","detail":"high"}}],"name":"dev"})";
+                s +=
+                    R"("},{"type":"image_url","image_url":{"url":"https://example.com/screenshot.png","detail":"high"}}],"name":"dev"})";
         }
     }
-    s += R"(],"temperature":0.2,"top_p":0.95,"max_tokens":4096,"stream":true,"stream_options":{"include_usage":true},)"
-         R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read a file of the workspace",)"
-         R"("parameters":{"type":"object","properties":{"path":{"type":"string"},"lines":{"type":"array","items":)"
-         R"({"type":"integer"}}},"required":["path"]}}},{"type":"function","function":{"name":"run","description":)"
-         R"("Run a shell command","parameters":{"type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"]}}}],)"
-         R"("tool_choice":"auto","stop":["<|end|>"],"user":"dev-42","seed":1234,"metadata":{"session":"abc","attempt":1}})";
+    s +=
+        R"(],"temperature":0.2,"top_p":0.95,"max_tokens":4096,"stream":true,"stream_options":{"include_usage":true},)"
+        R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read a file of the workspace",)"
+        R"("parameters":{"type":"object","properties":{"path":{"type":"string"},"lines":{"type":"array","items":)"
+        R"({"type":"integer"}}},"required":["path"]}}},{"type":"function","function":{"name":"run","description":)"
+        R"("Run a shell command","parameters":{"type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"]}}}],)"
+        R"("tool_choice":"auto","stop":["<|end|>"],"user":"dev-42","seed":1234,"metadata":{"session":"abc","attempt":1}})";
     return s;
 }
 
 std::string small_body() {
     std::mt19937 rng(3);
-    std::string s = R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},)"
-                    R"({"role":"user","content":")";
+    std::string s =
+        R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},)"
+        R"({"role":"user","content":")";
     put_text(s, prose(rng, 120));
     s += R"("}],"temperature":0.7,"max_tokens":256,"stream":false,"user":"u-1"})";
     return s;
@@ -111,7 +150,8 @@ const std::string& body(int which) {
 }
 
 void set_label(benchmark::State& state, const std::string& b) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(b.size()));
     state.SetLabel(std::to_string(b.size()) + " bytes");
 }
 

@@ -14,12 +14,11 @@ namespace {
 
 // Words that hold no keyword, so that a message built from them makes every one of the
 // keyword searches run over the whole text (the slowest case).
-constexpr std::string_view kWords[] = {"Lorem", "ipsum", "dolor", "sit", "amet,",
-                                       "consectetur", "adipiscing", "elit", "sed", "do",
-                                       "eiusmod", "tempor", "incididunt", "ut", "labore",
-                                       "et", "dolore", "magna", "aliqua."};
-constexpr std::string_view kWideWords[] = {"Grüße", "Ärger", "Straße", "ΟΔΟΣ", "Привет",
-                                           "façade", "naïve", "İstanbul", "—", "“quoted”"};
+constexpr std::string_view kWords[] = {
+    "Lorem",   "ipsum",  "dolor",      "sit", "amet,",  "consectetur", "adipiscing", "elit",  "sed",    "do",
+    "eiusmod", "tempor", "incididunt", "ut",  "labore", "et",          "dolore",     "magna", "aliqua."};
+constexpr std::string_view kWideWords[] = {"Grüße",  "Ärger", "Straße",   "ΟΔΟΣ", "Привет",
+                                           "façade", "naïve", "İstanbul", "—",    "“quoted”"};
 
 // `wide_every`: one word in that many is non-ASCII (0: pure ASCII).
 std::string filler(std::size_t bytes, std::size_t wide_every) {
@@ -123,10 +122,10 @@ Config routing_config() {
         c.upstreams.push_back(std::move(up));
     }
     for (int p = 0; p < 4; ++p) {
-        c.api_key_profiles.push_back({"profile-" + std::to_string(p),
-                                      "client-key-" + std::to_string(p),
-                                      {"missing", "upstream-" + std::to_string(4 - p),
-                                       "upstream-" + std::to_string(p)}});
+        c.api_key_profiles.push_back(
+            {"profile-" + std::to_string(p),
+             "client-key-" + std::to_string(p),
+             {"missing", "upstream-" + std::to_string(4 - p), "upstream-" + std::to_string(p)}});
     }
     return c;
 }

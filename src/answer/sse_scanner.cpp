@@ -11,8 +11,7 @@ bool SseUsageScanner::process_line(std::string_view line) {
     if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
     if (payload == "[DONE]") return false;
     // Most events carry no usage; a key spelled with escapes still has to be parsed.
-    if (payload.find("usage") == std::string_view::npos &&
-        payload.find('\\') == std::string_view::npos) {
+    if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
         return false;
     }
     auto u = api_usage_ ? read_api_usage(payload) : read_usage_strict(payload);

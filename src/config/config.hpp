@@ -144,7 +144,7 @@ struct UsageConfig {
 struct UpstreamConfig {
     std::string name;
     std::string url;
-    std::optional<std::string> api_key;     // credential: never logged or reported
+    std::optional<std::string> api_key;  // credential: never logged or reported
     std::optional<std::string> user_agent;
     std::vector<std::string> models;
 
@@ -153,7 +153,7 @@ struct UpstreamConfig {
 
 struct ApiKeyProfile {
     std::string name;
-    std::string key;                        // credential: never logged or reported
+    std::string key;  // credential: never logged or reported
     std::vector<std::string> chain;
 
     bool operator==(const ApiKeyProfile&) const = default;
@@ -228,13 +228,12 @@ std::optional<std::string_view> client_authorization_value(std::string_view head
 // The text after a leading "Bearer " or "bearer ", possibly empty.
 std::optional<std::string_view> client_token(const std::optional<std::string_view>& authorization);
 // Name of the first profile whose key equals the token.
-std::optional<std::string> profile_name(const Config& c,
-                                        const std::optional<std::string_view>& token);
+std::optional<std::string> profile_name(const Config& c, const std::optional<std::string_view>& token);
 
 // How an outgoing upstream request is authorised.
 struct OutgoingAuth {
     std::optional<std::string> authorization;  // header value
-    std::string_view source;                    // "upstream-config", "client-passthrough", "none"
+    std::string_view source;                   // "upstream-config", "client-passthrough", "none"
 };
 OutgoingAuth outgoing_auth(const UpstreamSelection& sel,
                            const std::optional<std::string_view>& client_authorization);

@@ -12,18 +12,19 @@ namespace {
 template <class S, class M>
 struct Key {
     std::string_view name;
-    M S::*member;
+    M S::* member;
 };
 
 template <class S, class M>
-constexpr Key<S, M> key(std::string_view name, M S::*member) {
+constexpr Key<S, M> key(std::string_view name, M S::* member) {
     return {name, member};
 }
 
 template <class S, class... M>
 void compare(std::vector<std::string>& out, std::string_view prefix, const S& a, const S& b,
              Key<S, M>... keys) {
-    (((a.*keys.member != b.*keys.member) ? out.push_back(fmt::format("{}.{}", prefix, keys.name)) : void()), ...);
+    (((a.*keys.member != b.*keys.member) ? out.push_back(fmt::format("{}.{}", prefix, keys.name)) : void()),
+     ...);
 }
 
 // Entries at the same index are compared key by key; the longer list's extra entries are
@@ -32,7 +33,8 @@ template <class S, class... M>
 void compare_list(std::vector<std::string>& out, std::string_view name, const std::vector<S>& a,
                   const std::vector<S>& b, Key<S, M>... keys) {
     const std::size_t common = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < common; ++i) compare(out, fmt::format("{}[{}]", name, i), a[i], b[i], keys...);
+    for (std::size_t i = 0; i < common; ++i)
+        compare(out, fmt::format("{}[{}]", name, i), a[i], b[i], keys...);
     for (std::size_t i = common; i < a.size(); ++i) out.push_back(fmt::format("{}[{}] removed", name, i));
     for (std::size_t i = common; i < b.size(); ++i) out.push_back(fmt::format("{}[{}] added", name, i));
 }
@@ -74,18 +76,20 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
             key("ignored_directories", &I::ignored_directories));
     using X = ToolExecutionConfig;
     compare(out, "tool_execution", a.tool_execution, b.tool_execution, key("enabled", &X::enabled),
-            key("allowed_commands", &X::allowed_commands), key("command_timeout_sec", &X::command_timeout_sec),
+            key("allowed_commands", &X::allowed_commands),
+            key("command_timeout_sec", &X::command_timeout_sec),
             key("max_output_bytes", &X::max_output_bytes),
             key("require_confirmation_for", &X::require_confirmation_for));
     using C = CacheConfig;
     compare(out, "cache", a.cache, b.cache, key("enabled", &C::enabled), key("ttl_minutes", &C::ttl_minutes),
-            key("similarity_threshold", &C::similarity_threshold), key("image_hash_cache", &C::image_hash_cache),
-            key("cache_dir", &C::cache_dir));
+            key("similarity_threshold", &C::similarity_threshold),
+            key("image_hash_cache", &C::image_hash_cache), key("cache_dir", &C::cache_dir));
     using G = LoggingConfig;
     compare(out, "logging", a.logging, b.logging, key("level", &G::level), key("format", &G::format),
             key("file", &G::file), key("include_request_id", &G::include_request_id));
     using Q = UsageConfig;
-    compare(out, "usage", a.usage, b.usage, key("ledger", &Q::ledger), key("retention_days", &Q::retention_days));
+    compare(out, "usage", a.usage, b.usage, key("ledger", &Q::ledger),
+            key("retention_days", &Q::retention_days));
     using U = UpstreamConfig;
     compare_list(out, "upstreams", a.upstreams, b.upstreams, key("name", &U::name), key("url", &U::url),
                  key("api_key", &U::api_key), key("user_agent", &U::user_agent), key("models", &U::models));

@@ -56,15 +56,19 @@ constexpr std::array kInert{
 
     // `enabled` is echoed on /stats (image_pipeline_enabled) and switches nothing.
     InertKey{"image_pipeline.enabled", differs<&Config::image_pipeline, &ImagePipelineConfig::enabled>},
-    InertKey{"image_pipeline.max_dimension", differs<&Config::image_pipeline, &ImagePipelineConfig::max_dimension>},
-    InertKey{"image_pipeline.jpeg_quality", differs<&Config::image_pipeline, &ImagePipelineConfig::jpeg_quality>},
-    InertKey{"image_pipeline.strip_metadata", differs<&Config::image_pipeline, &ImagePipelineConfig::strip_metadata>},
+    InertKey{"image_pipeline.max_dimension",
+             differs<&Config::image_pipeline, &ImagePipelineConfig::max_dimension>},
+    InertKey{"image_pipeline.jpeg_quality",
+             differs<&Config::image_pipeline, &ImagePipelineConfig::jpeg_quality>},
+    InertKey{"image_pipeline.strip_metadata",
+             differs<&Config::image_pipeline, &ImagePipelineConfig::strip_metadata>},
     InertKey{"image_pipeline.ocr_engine", differs<&Config::image_pipeline, &ImagePipelineConfig::ocr_engine>},
     InertKey{"image_pipeline.ocr_fallback_threshold",
              differs<&Config::image_pipeline, &ImagePipelineConfig::ocr_fallback_threshold>},
     InertKey{"image_pipeline.vision_caption_max_tokens",
              differs<&Config::image_pipeline, &ImagePipelineConfig::vision_caption_max_tokens>},
-    InertKey{"image_pipeline.drop_decorative", differs<&Config::image_pipeline, &ImagePipelineConfig::drop_decorative>},
+    InertKey{"image_pipeline.drop_decorative",
+             differs<&Config::image_pipeline, &ImagePipelineConfig::drop_decorative>},
     InertKey{"image_pipeline.allowed_extensions",
              differs<&Config::image_pipeline, &ImagePipelineConfig::allowed_extensions>},
     InertKey{"image_pipeline.ignored_directories",
@@ -72,10 +76,12 @@ constexpr std::array kInert{
 
     // `enabled` is echoed on /stats (tool_execution_enabled); nothing is ever executed.
     InertKey{"tool_execution.enabled", differs<&Config::tool_execution, &ToolExecutionConfig::enabled>},
-    InertKey{"tool_execution.allowed_commands", differs<&Config::tool_execution, &ToolExecutionConfig::allowed_commands>},
+    InertKey{"tool_execution.allowed_commands",
+             differs<&Config::tool_execution, &ToolExecutionConfig::allowed_commands>},
     InertKey{"tool_execution.command_timeout_sec",
              differs<&Config::tool_execution, &ToolExecutionConfig::command_timeout_sec>},
-    InertKey{"tool_execution.max_output_bytes", differs<&Config::tool_execution, &ToolExecutionConfig::max_output_bytes>},
+    InertKey{"tool_execution.max_output_bytes",
+             differs<&Config::tool_execution, &ToolExecutionConfig::max_output_bytes>},
     InertKey{"tool_execution.require_confirmation_for", confirmation_list_differs},
 
     InertKey{"cache.enabled", differs<&Config::cache, &CacheConfig::enabled>},

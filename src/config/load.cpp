@@ -37,9 +37,7 @@ using config_detail::where;
 constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
 std::expected<Config, ConfigError> parse_and_validate(std::string_view text) {
-    auto fail = [](std::string message) {
-        return std::unexpected(ConfigError::parse(std::move(message)));
-    };
+    auto fail = [](std::string message) { return std::unexpected(ConfigError::parse(std::move(message))); };
     if (text.size() > kMaxTextBytes)
         return fail(fmt::format("configuration is larger than {} bytes", kMaxTextBytes));
     if (const auto bad = invalid_utf8_at(text))
@@ -94,8 +92,8 @@ std::expected<std::string, IoError> read_text_file(const std::string& path) {
         }
         if (n == 0) break;
         if (data.size() + static_cast<std::size_t>(n) > kMaxTextBytes) {
-            return std::unexpected(IoError::custom(
-                "FileTooLarge", fmt::format("file is larger than {} bytes", kMaxTextBytes)));
+            return std::unexpected(
+                IoError::custom("FileTooLarge", fmt::format("file is larger than {} bytes", kMaxTextBytes)));
         }
         data.append(buf, static_cast<std::size_t>(n));
     }
@@ -150,7 +148,8 @@ std::expected<Config, ConfigError> guarded(F&& f) {
     } catch (const std::bad_alloc&) {
         return std::unexpected(ConfigError::parse("out of memory while reading the configuration"));
     } catch (const std::exception& e) {
-        return std::unexpected(ConfigError::parse(fmt::format("failed to read the configuration: {}", e.what())));
+        return std::unexpected(
+            ConfigError::parse(fmt::format("failed to read the configuration: {}", e.what())));
     } catch (...) {
         return std::unexpected(ConfigError::parse("failed to read the configuration"));
     }
@@ -170,8 +169,7 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::string& pat
     });
 }
 
-std::expected<Config, ConfigError> Config::load(const std::string& path,
-                                                std::vector<std::string>* notes,
+std::expected<Config, ConfigError> Config::load(const std::string& path, std::vector<std::string>* notes,
                                                 std::string* source) {
     return guarded([&]() -> std::expected<Config, ConfigError> {
         auto use = [&](const std::string& file) {
@@ -184,16 +182,16 @@ std::expected<Config, ConfigError> Config::load(const std::string& path,
 
         const std::string fallback = "config/default.yaml";
         if (entry_exists(fallback)) {
-            if (notes) notes->push_back(fmt::format("Using default configuration from: {}", debug_quote(fallback)));
+            if (notes)
+                notes->push_back(fmt::format("Using default configuration from: {}", debug_quote(fallback)));
             return use(fallback);
         }
         if (auto user = user_config_file(); user && entry_exists(*user)) {
             if (notes) notes->push_back(fmt::format("Using user configuration from: {}", debug_quote(*user)));
             return use(*user);
         }
-        return std::unexpected(ConfigError::not_found(
-            fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
-                        debug_quote(path))));
+        return std::unexpected(ConfigError::not_found(fmt::format(
+            "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path))));
     });
 }
 

@@ -34,8 +34,8 @@ std::string join(const std::string& path, std::string_view name) {
 
 std::unexpected<std::string> type_error(const YamlNode& n, const std::string& path,
                                         std::string_view expected) {
-    return std::unexpected(fmt::format("{}invalid type: {}, expected {} {}", prefix(path),
-                                       describe(n), expected, where(n.pos)));
+    return std::unexpected(
+        fmt::format("{}invalid type: {}, expected {} {}", prefix(path), describe(n), expected, where(n.pos)));
 }
 
 // Reads the known keys of a mapping in document order (so the first bad value in the file is
@@ -48,15 +48,14 @@ Status read_fields(const YamlNode& map, const std::string& path, std::span<const
         for (std::size_t f = 0; f < fields.size(); ++f) {
             if (key.text != fields[f].name) continue;
             seen[f] = true;
-            if (auto st = fields[f].read(*map.children[i + 1], join(path, fields[f].name)); !st)
-                return st;
+            if (auto st = fields[f].read(*map.children[i + 1], join(path, fields[f].name)); !st) return st;
             break;
         }
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {
         if (fields[f].required && !seen[f]) {
-            return std::unexpected(fmt::format("{}missing field `{}` {}", prefix(path),
-                                               fields[f].name, where(map.pos)));
+            return std::unexpected(
+                fmt::format("{}missing field `{}` {}", prefix(path), fields[f].name, where(map.pos)));
         }
     }
     return {};
@@ -94,8 +93,7 @@ Status read_string_list(const YamlNode& n, const std::string& path, std::vector<
     if (n.kind != YamlNode::Kind::Sequence) return type_error(n, path, "a list of text");
     std::vector<std::string> items(n.children.size());
     for (std::size_t i = 0; i < n.children.size(); ++i) {
-        if (auto st = read_string(*n.children[i], fmt::format("{}[{}]", path, i), items[i]); !st)
-            return st;
+        if (auto st = read_string(*n.children[i], fmt::format("{}[{}]", path, i), items[i]); !st) return st;
     }
     out = std::move(items);
     return {};
@@ -138,8 +136,8 @@ Reader unsigned_int(T& out, std::string_view type_name) {
             std::string_view shown = n.text;
             const bool cut = shown.size() > 40;
             return std::unexpected(fmt::format("{}invalid value: integer `{}{}`, expected {} {}",
-                                               prefix(path), shown.substr(0, 40), cut ? "..." : "",
-                                               type_name, where(n.pos)));
+                                               prefix(path), shown.substr(0, 40), cut ? "..." : "", type_name,
+                                               where(n.pos)));
         }
         out = static_cast<T>(s.magnitude);
         return {};
@@ -347,10 +345,8 @@ std::vector<Field> usage_fields(UsageConfig& u) {
 // Required keys are listed first, in the order in which a missing one is reported.
 std::vector<Field> upstream_fields(UpstreamConfig& u) {
     return {
-        {"name", text(u.name), true},
-        {"url", text(u.url), true},
-        {"api_key", optional_text(u.api_key)},
-        {"user_agent", optional_text(u.user_agent)},
+        {"name", text(u.name), true},          {"url", text(u.url), true},
+        {"api_key", optional_text(u.api_key)}, {"user_agent", optional_text(u.user_agent)},
         {"models", text_list(u.models)},
     };
 }
@@ -414,7 +410,8 @@ bool userinfo_breaks_url(std::string_view url) {
 std::optional<ConfigError> validate(const Config& c) {
     if (c.server.bind.empty()) return ConfigError::validation("server.bind must not be empty");
     if (c.llm.endpoint.empty()) return ConfigError::validation("llm.endpoint must not be empty");
-    for (auto [name, url] : {std::pair{"server.upstream_url", &c.server.upstream_url}, std::pair{"llm.endpoint", &c.llm.endpoint}}) {
+    for (auto [name, url] : {std::pair{"server.upstream_url", &c.server.upstream_url},
+                             std::pair{"llm.endpoint", &c.llm.endpoint}}) {
         if (userinfo_breaks_url(*url)) {
             return ConfigError::validation(fmt::format(
                 "{}: the user:password part holds an unencoded '/', '?', '#' or '@'; percent-encode it "

@@ -7,9 +7,7 @@ namespace tollmark {
 
 namespace {
 
-UpstreamSelection selection_of(const UpstreamConfig& u) {
-    return {u.url, u.api_key, u.user_agent, u.name};
-}
+UpstreamSelection selection_of(const UpstreamConfig& u) { return {u.url, u.api_key, u.user_agent, u.name}; }
 
 UpstreamSelection default_selection(const Config& c) {
     return {c.server.upstream_url, std::nullopt, std::nullopt, {}};
@@ -35,8 +33,8 @@ const UpstreamConfig* find_upstream(const Config& c, std::string_view name) {
 
 }  // namespace
 
-UpstreamSelection Config::resolve_upstream(
-    std::string_view model, const std::optional<std::string_view>& client_token) const {
+UpstreamSelection Config::resolve_upstream(std::string_view model,
+                                           const std::optional<std::string_view>& client_token) const {
     if (client_token) {
         if (const ApiKeyProfile* profile = find_profile(*this, *client_token)) {
             // A profile pins its chain: a model listed only outside the chain still goes to
@@ -75,8 +73,7 @@ std::optional<std::string_view> client_token(const std::optional<std::string_vie
     return std::nullopt;
 }
 
-std::optional<std::string> profile_name(const Config& c,
-                                        const std::optional<std::string_view>& token) {
+std::optional<std::string> profile_name(const Config& c, const std::optional<std::string_view>& token) {
     if (!token) return std::nullopt;
     if (const ApiKeyProfile* p = find_profile(c, *token)) return p->name;
     return std::nullopt;

@@ -52,7 +52,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
         } else if (c >= 0xE0 && c <= 0xEF) {
             if (i + 1 >= n) return i;
             const unsigned char c1 = p[i + 1];
-            const bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
+            const bool ok1 = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
                              : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
                                          : (c1 & 0xC0) == 0x80;
             if (!ok1 || !cont(i + 2)) return i;
@@ -60,7 +60,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
         } else if (c >= 0xF0 && c <= 0xF4) {
             if (i + 1 >= n) return i;
             const unsigned char c1 = p[i + 1];
-            const bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
+            const bool ok1 = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
                              : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
                                          : (c1 & 0xC0) == 0x80;
             if (!ok1 || !cont(i + 2) || !cont(i + 3)) return i;
@@ -87,8 +87,8 @@ Status check_characters(std::string_view text) {
         }
         if (code == '\t' || code == '\n' || code == '\r' || (code >= 0x20 && code != 0x7F && code < 0x80))
             continue;
-        return std::unexpected(fmt::format("control character U+{:04X} is not allowed {}", code,
-                                           where(pos_at(text, i))));
+        return std::unexpected(
+            fmt::format("control character U+{:04X} is not allowed {}", code, where(pos_at(text, i))));
     }
     return {};
 }
@@ -104,8 +104,8 @@ Status check_flow_nesting(std::string_view text) {
         const char c = text[i];
         if (c == '[' || c == '{') {
             if (++depth > kMaxDepth) {
-                return std::unexpected(fmt::format("collections nested deeper than {} levels {}",
-                                                   kMaxDepth, where(pos_at(text, i))));
+                return std::unexpected(fmt::format("collections nested deeper than {} levels {}", kMaxDepth,
+                                                   where(pos_at(text, i))));
             }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
@@ -204,8 +204,7 @@ public:
         if (open_anchors_.contains(anchor))
             fail(fmt::format("alias refers to a node that contains it {}", where(pos_of(mark))));
         const auto it = anchors_.find(anchor);
-        if (it == anchors_.end())
-            fail(fmt::format("alias to an unknown anchor {}", where(pos_of(mark))));
+        if (it == anchors_.end()) fail(fmt::format("alias to an unknown anchor {}", where(pos_of(mark))));
         const YamlNode& target = *it->second;
         if (stack_.size() + target.height > kMaxDepth) {
             fail(fmt::format("alias nests collections deeper than {} levels {}", kMaxDepth,
@@ -264,8 +263,7 @@ private:
 
     void open(YamlNode::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
         if (stack_.size() >= kMaxDepth) {
-            fail(fmt::format("collections nested deeper than {} levels {}", kMaxDepth,
-                             where(pos_of(mark))));
+            fail(fmt::format("collections nested deeper than {} levels {}", kMaxDepth, where(pos_of(mark))));
         }
         auto n = std::make_unique<YamlNode>();
         n->kind = kind;
@@ -385,7 +383,7 @@ bool is_merge_key(const YamlNode& n) {
 struct PathLink {
     const PathLink* parent = nullptr;
     const YamlNode* key = nullptr;  // inside a mapping
-    std::size_t index = 0;      // inside a sequence, when key is null
+    std::size_t index = 0;          // inside a sequence, when key is null
     bool in_sequence = false;
 };
 
@@ -430,16 +428,15 @@ Status merge_mapping(YamlNode& n, const PathLink* here) {
         for (std::size_t i = 0; i < value->children.size(); ++i) {
             YamlNode& item = *value->children[i];
             if (item.kind != YamlNode::Kind::Mapping) {
-                return std::unexpected(fmt::format(
-                    "{}[{}]: invalid merge: expected a mapping, found {} {}",
-                    render(&merge_link), i, describe(item), where(item.pos)));
+                return std::unexpected(fmt::format("{}[{}]: invalid merge: expected a mapping, found {} {}",
+                                                   render(&merge_link), i, describe(item), where(item.pos)));
             }
             sources.push_back(&item);
         }
     } else {
-        return std::unexpected(fmt::format(
-            "{}invalid merge: expected a mapping or a list of mappings, found {} {}",
-            prefix(render(&merge_link)), describe(*value), where(value->pos)));
+        return std::unexpected(
+            fmt::format("{}invalid merge: expected a mapping or a list of mappings, found {} {}",
+                        prefix(render(&merge_link)), describe(*value), where(value->pos)));
     }
 
     std::unordered_set<std::string> ids;

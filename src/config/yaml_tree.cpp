@@ -51,8 +51,7 @@ bool all_of_digits(std::string_view s, int base) {
 // `digits` is known to hold only digits of `base`.
 void int_from_digits(std::string_view digits, int base, Scalar& out) {
     out.type = Scalar::Type::Int;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
-                                           out.magnitude, base);
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.magnitude, base);
     if (ec == std::errc::result_out_of_range) {
         out.too_big = true;
         out.number = std::numeric_limits<double>::infinity();
@@ -133,8 +132,8 @@ Scalar resolve(const YamlNode& n) {
         }
         if (t == ".inf" || t == ".Inf" || t == ".INF") {
             r.type = Scalar::Type::Float;
-            r.number = negative ? -std::numeric_limits<double>::infinity()
-                                : std::numeric_limits<double>::infinity();
+            r.number =
+                negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
             return r;
         }
     }
@@ -229,8 +228,8 @@ std::string key_label(const YamlNode* key) {
     if (key == nullptr || key->kind != YamlNode::Kind::Scalar) return "?";
     const std::string& t = key->text;
     const bool simple = !t.empty() && t.size() <= 64 && std::all_of(t.begin(), t.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     });
     if (simple) return t;
     std::string_view v = t;

@@ -53,10 +53,10 @@ struct Scalar {
     enum class Type : std::uint8_t { Null, Bool, Int, Float, String };
     Type type = Type::String;
     bool boolean = false;
-    bool negative = false;       // Int
-    bool too_big = false;        // Int whose magnitude does not fit 64 bits
+    bool negative = false;        // Int
+    bool too_big = false;         // Int whose magnitude does not fit 64 bits
     std::uint64_t magnitude = 0;  // Int
-    double number = 0.0;         // Float, and the value of an Int
+    double number = 0.0;          // Float, and the value of an Int
 };
 
 // The value of a node by the core schema: a collection, a quoted or "!!str" scalar and any

@@ -77,7 +77,8 @@ namespace {
 std::string_view errno_kind(int e) {
     switch (e) {
         case ENOENT: return "NotFound";
-        case EACCES: case EPERM: return "PermissionDenied";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
         case ECONNREFUSED: return "ConnectionRefused";
         case ECONNRESET: return "ConnectionReset";
         case ECONNABORTED: return "ConnectionAborted";
@@ -186,8 +187,7 @@ std::string HttpError::debug() const {
         }
         out += "]";
     }
-    out += fmt::format(", connect: {}, timeout: {}, body: {}, decode: {} }}", connect, timeout, body,
-                       decode);
+    out += fmt::format(", connect: {}, timeout: {}, body: {}, decode: {} }}", connect, timeout, body, decode);
     return out;
 }
 

@@ -23,9 +23,9 @@ std::size_t invisible_at(std::string_view s, std::size_t i, char32_t& cp);
 
 // An operating-system I/O error (or an I/O-like failure such as invalid UTF-8 in a file).
 struct IoError {
-    int code = 0;             // errno, 0 when the error did not come from the OS
-    std::string kind;         // "NotFound", "AddrInUse", "InvalidData", ...
-    std::string message;      // strerror text, or the custom message
+    int code = 0;         // errno, 0 when the error did not come from the OS
+    std::string kind;     // "NotFound", "AddrInUse", "InvalidData", ...
+    std::string message;  // strerror text, or the custom message
 
     static IoError from_errno(int err);
     static IoError custom(std::string kind, std::string message);
@@ -62,11 +62,11 @@ private:
 struct HttpError {
     std::string message;
     std::vector<std::string> causes;
-    bool connect = false;   // no connection could be made (resolve, connect, TLS handshake)
-    bool timeout = false;   // a time limit ran out
-    bool body = false;      // failure while sending or receiving a body
-    bool decode = false;    // failure while decoding a body (content encoding)
-    bool request = false;   // the request itself could not be built (bad URL or header)
+    bool connect = false;  // no connection could be made (resolve, connect, TLS handshake)
+    bool timeout = false;  // a time limit ran out
+    bool body = false;     // failure while sending or receiving a body
+    bool decode = false;   // failure while decoding a body (content encoding)
+    bool request = false;  // the request itself could not be built (bad URL or header)
 
     std::string display() const { return message; }
     std::string debug() const;

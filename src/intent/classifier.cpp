@@ -21,21 +21,18 @@ struct KeywordGroup {
 };
 
 // Spaces inside a keyword are deliberate: "ls " must not match "also" or a bare "ls" at the end.
-constexpr std::string_view kShell[] = {
-    "list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
-    "search for", "look for", "run ", "execute ", "build", "compile", "test"};
-constexpr std::string_view kMeta[] = {"who are you",       "what are you", "about you",
-                                      "your name",         "your capabilities",
-                                      "limitations"};
-constexpr std::string_view kSimpleCode[] = {
-    "fix ",       "error in",  "syntax",    "regex",     "how do i ",  "what is the ",
-    "what does",  "help me ",  "one-liner", "shorten",   "simplify"};
-constexpr std::string_view kDebug[] = {"error",       "exception",   "stack trace",
-                                       "crash",       "bug",         "failed to",
-                                       "not working", "why is it",   "debug"};
-constexpr std::string_view kVision[] = {"screenshot", "image",        "picture",
-                                        "photo",      "diagram",      "look at this",
-                                        "see attached", "see the"};
+constexpr std::string_view kShell[] = {"list the", "show files",  "ls ",      "dir ",       "find ",
+                                       "grep ",    "count files", "how many", "search for", "look for",
+                                       "run ",     "execute ",    "build",    "compile",    "test"};
+constexpr std::string_view kMeta[] = {"who are you", "what are you",      "about you",
+                                      "your name",   "your capabilities", "limitations"};
+constexpr std::string_view kSimpleCode[] = {"fix ",      "error in",     "syntax",    "regex",
+                                            "how do i ", "what is the ", "what does", "help me ",
+                                            "one-liner", "shorten",      "simplify"};
+constexpr std::string_view kDebug[] = {"error",     "exception",   "stack trace", "crash", "bug",
+                                       "failed to", "not working", "why is it",   "debug"};
+constexpr std::string_view kVision[] = {"screenshot", "image",        "picture",      "photo",
+                                        "diagram",    "look at this", "see attached", "see the"};
 constexpr std::string_view kReview[] = {"review",  "audit",  "security", "performance",
                                         "analyze", "check ", "assess",   "evaluate"};
 constexpr std::string_view kArchitecture[] = {"design",      "refactor",    "architecture",
@@ -198,7 +195,7 @@ namespace detail {
 bool is_case_context_break(unsigned char c) {
     if (c >= 0x80) return false;
     if (static_cast<unsigned char>((c | 0x20) - 'a') < 26u) return false;  // cased
-    return c != '\'' && c != '.' && c != ':' && c != '^' && c != '`';    // case-ignorable
+    return c != '\'' && c != '.' && c != ':' && c != '^' && c != '`';      // case-ignorable
 }
 
 void append_icu_sliced(std::string_view s, std::string& out, std::size_t slice_bytes) {
@@ -281,14 +278,12 @@ constexpr std::uint32_t head_of(std::string_view kw) {
 constexpr unsigned kHashBits = 12;
 constexpr std::size_t kBuckets = std::size_t{1} << kHashBits;
 
-constexpr std::uint32_t bucket_of(std::uint32_t head) {
-    return (head * 0x9E3779B1u) >> (32 - kHashBits);
-}
+constexpr std::uint32_t bucket_of(std::uint32_t head) { return (head * 0x9E3779B1u) >> (32 - kHashBits); }
 
 struct KeywordIndex {
-    std::array<Keyword, kKeywordCount> keywords{};            // sorted by bucket
-    std::array<std::uint8_t, kBuckets + 1> bucket_start{};    // into `keywords`
-    std::array<std::uint64_t, kBuckets / 64> present{};       // bucket has a keyword
+    std::array<Keyword, kKeywordCount> keywords{};          // sorted by bucket
+    std::array<std::uint8_t, kBuckets + 1> bucket_start{};  // into `keywords`
+    std::array<std::uint64_t, kBuckets / 64> present{};     // bucket has a keyword
 };
 
 constexpr KeywordIndex build_index() {
@@ -314,14 +309,16 @@ constexpr KeywordIndex build_index() {
     return index;
 }
 
-static_assert([] {
-    for (const auto& g : kGroups) {
-        for (std::string_view kw : g.keywords) {
-            if (kw.size() < 3) return false;
+static_assert(
+    [] {
+        for (const auto& g : kGroups) {
+            for (std::string_view kw : g.keywords) {
+                if (kw.size() < 3) return false;
+            }
         }
-    }
-    return kKeywordCount < 256;
-}(), "keywords need three bytes to hash and the index stores positions in one byte");
+        return kKeywordCount < 256;
+    }(),
+    "keywords need three bytes to hash and the index stores positions in one byte");
 
 constexpr KeywordIndex kIndex = build_index();
 

@@ -23,8 +23,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages,
-                                            std::uint64_t budget) {
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::uint64_t budget) {
     std::size_t system_count = 0;
     std::uint64_t system_size = 0;
     for (const auto& m : messages) {

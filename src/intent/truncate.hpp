@@ -14,7 +14,6 @@ namespace tollmark {
 // on top of its text, trimmed so that it begins with a user message. Empty exactly when there
 // is no system message and no user message fits. `messages` is not changed; only the returned
 // messages are copied.
-std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages,
-                                            std::uint64_t budget);
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::uint64_t budget);
 
 }  // namespace tollmark

@@ -13,7 +13,9 @@ namespace tollmark::json {
 namespace {
 // 0: copy, 1: needs an escape.
 constexpr auto make_table() {
-    struct T { bool v[256]; } t{};
+    struct T {
+        bool v[256];
+    } t{};
     for (int c = 0; c < 0x20; ++c) t.v[c] = true;
     t.v[static_cast<unsigned char>('"')] = true;
     t.v[static_cast<unsigned char>('\\')] = true;
@@ -38,7 +40,9 @@ inline bool has_special(std::uint64_t w) {
 // as \u00XX. A table rather than a switch: text full of code has an escape every few dozen
 // bytes, and a jump per escape was the largest cost of writing it.
 constexpr auto make_short_escapes() {
-    struct T { char v[256]; } t{};
+    struct T {
+        char v[256];
+    } t{};
     t.v[static_cast<unsigned char>('"')] = '"';
     t.v[static_cast<unsigned char>('\\')] = '\\';
     t.v[static_cast<unsigned char>('\b')] = 'b';
@@ -78,8 +82,8 @@ constexpr std::size_t kChunkSlack = 64 * 6 + 64;
 inline unsigned special_mask16(const char* p) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F
-    const __m128i hit = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    const __m128i hit = _mm_or_si128(
+        ctl, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
@@ -108,9 +112,9 @@ inline void escape_block(const char*& p, const char* end, char*& d, const char* 
 #if defined(__SSE2__)
         // 128 input bytes left, so that the overcopy after the last escape stays inside.
         if (end - p >= 128 && static_cast<std::size_t>(d_end - d) >= kChunkSlack) {
-            std::uint64_t mask = std::uint64_t{special_mask16(p)} | (std::uint64_t{special_mask16(p + 16)} << 16) |
-                                 (std::uint64_t{special_mask16(p + 32)} << 32) |
-                                 (std::uint64_t{special_mask16(p + 48)} << 48);
+            std::uint64_t mask =
+                std::uint64_t{special_mask16(p)} | (std::uint64_t{special_mask16(p + 16)} << 16) |
+                (std::uint64_t{special_mask16(p + 32)} << 32) | (std::uint64_t{special_mask16(p + 48)} << 48);
             const char* const chunk = p;
             unsigned pos = 0;
             while (mask != 0) {
@@ -167,11 +171,12 @@ void append_escaped(std::string& out, std::string_view s) {
     while (p < end) {
         const std::size_t rest = static_cast<std::size_t>(end - p);
         const std::size_t start = out.size();
-        out.resize_and_overwrite(start + rest + rest / 8 * margin_per_8 + kChunkSlack, [&](char* buf, std::size_t n) {
-            char* d = buf + start;
-            escape_block(p, end, d, buf + n);
-            return static_cast<std::size_t>(d - buf);
-        });
+        out.resize_and_overwrite(start + rest + rest / 8 * margin_per_8 + kChunkSlack,
+                                 [&](char* buf, std::size_t n) {
+                                     char* d = buf + start;
+                                     escape_block(p, end, d, buf + n);
+                                     return static_cast<std::size_t>(d - buf);
+                                 });
         margin_per_8 = 40;
     }
 }

@@ -1,9 +1,9 @@
 #include "log/file_writer.hpp"
 
-#include <cerrno>
-#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,13 +35,16 @@ std::expected<int, std::string> open_log_file(const fs::path& path) {
     if (!dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(fmt::format("cannot create log directory {}: {}", dir.string(), io_text(ec.value())));
+        if (ec)
+            return std::unexpected(
+                fmt::format("cannot create log directory {}: {}", dir.string(), io_text(ec.value())));
     }
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(fmt::format("cannot open log file {}: {}", path.string(), io_text(errno)));
+    if (fd < 0)
+        return std::unexpected(fmt::format("cannot open log file {}: {}", path.string(), io_text(errno)));
     return fd;
 }
 
@@ -54,8 +57,9 @@ std::int64_t utc_day(std::chrono::system_clock::time_point t) noexcept {
 fs::path log_file_path(std::string_view file, std::int64_t day) {
     using namespace std::chrono;
     const year_month_day ymd{sys_days{days{day}}};
-    const std::string date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    const std::string date =
+        fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()));
     const fs::path value{std::string(file)};
     fs::path dir = value.parent_path();
     std::string name = value.filename().string();
@@ -165,8 +169,9 @@ void FileWriter::Shared::run() {
         batch.clear();
         // Once the file has caught up, say how much it missed meanwhile.
         if (const std::uint64_t dropped = queue.take_dropped(); dropped > 0) {
-            out += format_line(std::chrono::system_clock::now(), Level::Warn, current_thread_number(), "tollmark::log",
-                               fmt::format("{} log lines were dropped while the log file fell behind", dropped), false);
+            out += format_line(
+                std::chrono::system_clock::now(), Level::Warn, current_thread_number(), "tollmark::log",
+                fmt::format("{} log lines were dropped while the log file fell behind", dropped), false);
         }
         write_all(fd, out);
         out.clear();
@@ -180,7 +185,8 @@ void FileWriter::Shared::run() {
 
 FileWriter::FileWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-std::expected<std::shared_ptr<FileWriter>, std::string> FileWriter::start(std::string_view file, std::int64_t day,
+std::expected<std::shared_ptr<FileWriter>, std::string> FileWriter::start(std::string_view file,
+                                                                          std::int64_t day,
                                                                           std::size_t capacity) {
     // Resolved once, so that later days land beside the first even if the working directory
     // changes.

@@ -66,8 +66,8 @@ class FileWriter {
 public:
     // Opens (creating directories and the file, appending to it) the file of `day` and starts
     // the writer thread. The error is the cause, for the user to read.
-    static std::expected<std::shared_ptr<FileWriter>, std::string> start(std::string_view file, std::int64_t day,
-                                                                         std::size_t capacity = kFileQueueCapacity);
+    static std::expected<std::shared_ptr<FileWriter>, std::string> start(
+        std::string_view file, std::int64_t day, std::size_t capacity = kFileQueueCapacity);
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;

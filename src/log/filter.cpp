@@ -84,8 +84,8 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
         {"off", Level::Off},
     }};
     for (const auto& [name, level] : names) {
-        if (name.size() == text.size() &&
-            std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) { return a == ascii::to_lower(b); }))
+        if (name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(),
+                                                     [](char a, char b) { return a == ascii::to_lower(b); }))
             return level;
     }
     return std::nullopt;
@@ -112,22 +112,19 @@ std::optional<Filter> parse_filter(std::string_view text) {
         auto d = parse_directive(piece);
         if (!d) return std::nullopt;
         switch (d->kind) {
-        case Parsed::Kind::Default:
-            f.default_ = d->level;
-            break;
-        case Parsed::Kind::Target: {
-            // A later directive for the same target replaces the earlier one.
-            auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
-                                     [&](const Filter::Directive& e) { return e.target == d->target; });
-            if (same != f.directives_.end()) {
-                same->level = d->level;
-            } else {
-                f.directives_.push_back({std::move(d->target), d->level});
+            case Parsed::Kind::Default: f.default_ = d->level; break;
+            case Parsed::Kind::Target: {
+                // A later directive for the same target replaces the earlier one.
+                auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
+                                         [&](const Filter::Directive& e) { return e.target == d->target; });
+                if (same != f.directives_.end()) {
+                    same->level = d->level;
+                } else {
+                    f.directives_.push_back({std::move(d->target), d->level});
+                }
+                break;
             }
-            break;
-        }
-        case Parsed::Kind::Span:
-            break;
+            case Parsed::Kind::Span: break;
         }
     }
     if (!saw_directive) f.default_ = Level::Error;

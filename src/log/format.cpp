@@ -16,12 +16,12 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_color(Level level) noexcept {
     switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Off: break;
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+        case Level::Off: break;
     }
     return "";
 }
@@ -50,9 +50,9 @@ void append_escaped(std::string& out, std::string_view text) {
         out.append(text.substr(run, i - run));
         run = i + 1;
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c); break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c); break;
         }
     }
     out.append(text.substr(run));
@@ -92,12 +92,12 @@ std::string format_timestamp(TimePoint t) {
 
 std::string_view padded_level_name(Level level) noexcept {
     switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: break;
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+        case Level::Off: break;
     }
     return "  OFF";
 }

@@ -76,7 +76,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
     const auto now = sink->clock();
     write_console(sink->console_fd,
                   format_line(now, level, current_thread_number(), target, message, sink->color));
-    if (sink->file) sink->file->push(utc_day(now), format_line(now, level, std::nullopt, target, message, false));
+    if (sink->file)
+        sink->file->push(utc_day(now), format_line(now, level, std::nullopt, target, message, false));
 }
 
 bool color_from_environment() {
@@ -90,12 +91,14 @@ std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& o
     return setup(options, SetupHooks{});
 }
 
-std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options, const SetupHooks& hooks) {
+std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options,
+                                                                const SetupHooks& hooks) {
     std::lock_guard lock(g_setup_mu);
     if (g_sink.load() != nullptr) return std::unexpected(std::string("logging is already set up"));
 
-    auto sink = std::make_unique<Sink>(Sink{filter_or_info(options.filter), options.color, hooks.console_fd,
-                                            hooks.clock ? hooks.clock : &std::chrono::system_clock::now, nullptr});
+    auto sink =
+        std::make_unique<Sink>(Sink{filter_or_info(options.filter), options.color, hooks.console_fd,
+                                    hooks.clock ? hooks.clock : &std::chrono::system_clock::now, nullptr});
     if (options.file) {
         auto writer = FileWriter::start(*options.file, utc_day(sink->clock()), hooks.queue_capacity);
         if (!writer) return std::unexpected(std::move(writer.error()));

@@ -46,9 +46,9 @@ public:
 };
 
 struct Options {
-    std::string filter;                  // directive text; falls back to "info" if it does not parse
-    std::optional<std::string> file;     // logging.file
-    bool color = true;                   // colour escapes on the console; file lines never have them
+    std::string filter;               // directive text; falls back to "info" if it does not parse
+    std::optional<std::string> file;  // logging.file
+    bool color = true;                // colour escapes on the console; file lines never have them
 };
 
 // False when NO_COLOR is set to a non-empty value.
@@ -67,10 +67,10 @@ bool set_filter(std::string_view text);
 
 }  // namespace tollmark::log
 
-#define TM_LOG(level, target, ...)                                                         \
-    do {                                                                                   \
-        if (::tollmark::log::enabled((level), (target)))                                   \
-            ::tollmark::log::emit((level), (target), ::fmt::format(__VA_ARGS__));          \
+#define TM_LOG(level, target, ...)                                                \
+    do {                                                                          \
+        if (::tollmark::log::enabled((level), (target)))                          \
+            ::tollmark::log::emit((level), (target), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define TM_TRACE(target, ...) TM_LOG(::tollmark::log::Level::Trace, target, __VA_ARGS__)
 #define TM_DEBUG(target, ...) TM_LOG(::tollmark::log::Level::Debug, target, __VA_ARGS__)

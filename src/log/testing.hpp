@@ -21,7 +21,8 @@ struct SetupHooks {
     int console_fd = STDOUT_FILENO;
 };
 
-std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options, const SetupHooks& hooks);
+std::expected<std::unique_ptr<WriterHandle>, std::string> setup(const Options& options,
+                                                                const SetupHooks& hooks);
 
 // Returns logging to "not set up" so that a test can set it up again. Not for the program:
 // threads still emitting may keep using the previous sink, which is therefore never freed.

@@ -34,7 +34,8 @@ CliExit usage_error(const CLI::App& app, std::string_view message, const std::st
 // or the end-of-options marker.
 bool is_own_option(std::string_view w) {
     if (w == "--") return true;  // the end of options, never a value
-    if (w.size() >= 2 && w[0] == '-' && w[1] != '-') return std::string_view("clhV").find(w[1]) != std::string_view::npos;
+    if (w.size() >= 2 && w[0] == '-' && w[1] != '-')
+        return std::string_view("clhV").find(w[1]) != std::string_view::npos;
     for (std::string_view name : {"--config", "--log-level", "--check", "--help", "--version"}) {
         if (w.starts_with(name) && (w.size() == name.size() || w[name.size()] == '=')) return true;
     }
@@ -77,11 +78,13 @@ std::expected<Args, CliExit> parse_usage(std::vector<std::string> words) {
     }
     if (!usage::parse_since(u.since, 0)) {
         return std::unexpected(usage_error(
-            app, "--since: expected 24h, 7d, 30d or a date such as 2026-12-01, got `" + u.since + "`", app.get_name()));
+            app, "--since: expected 24h, 7d, 30d or a date such as 2026-12-01, got `" + u.since + "`",
+            app.get_name()));
     }
     if (!usage::is_grouping(u.by)) {
-        return std::unexpected(usage_error(
-            app, "--by: expected day, model, route, upstream or profile, got `" + u.by + "`", app.get_name()));
+        return std::unexpected(
+            usage_error(app, "--by: expected day, model, route, upstream or profile, got `" + u.by + "`",
+                        app.get_name()));
     }
     if (ledger_opt->count() > 0) u.ledger = std::move(ledger);
     args.usage = std::move(u);
@@ -106,9 +109,10 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
         ->type_name("CONFIG")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    CLI::Option* level_opt = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
-                                 ->type_name("LOG_LEVEL")
-                                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    CLI::Option* level_opt =
+        app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
+            ->type_name("LOG_LEVEL")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     // No "--check=false": a flag that can be written to mean its opposite only misleads.
     app.add_flag("--check", args.check, "Validate the configuration and exit")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
@@ -131,9 +135,10 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
     // belongs means the value is missing.
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
         const std::string& w = words[i];
-        const char* missing = (w == "-c" || w == "--config")      ? "--config: 1 required CONFIG missing"
-                              : (w == "-l" || w == "--log-level") ? "--log-level: 1 required LOG_LEVEL missing"
-                                                                  : nullptr;
+        const char* missing = (w == "-c" || w == "--config") ? "--config: 1 required CONFIG missing"
+                              : (w == "-l" || w == "--log-level")
+                                  ? "--log-level: 1 required LOG_LEVEL missing"
+                                  : nullptr;
         if (missing == nullptr) continue;
         if (is_own_option(words[i + 1])) return std::unexpected(usage_error(app, missing));
         ++i;  // the value itself is never an option

@@ -62,7 +62,8 @@ int usage_report(const tollmark::Args& args) {
     } else {
         auto config = tollmark::Config::load(args.config);
         if (config && !config->usage.ledger_enabled) {
-            std::fprintf(stderr, "Error: the usage ledger is turned off in the configuration (usage.ledger: false)\n");
+            std::fprintf(
+                stderr, "Error: the usage ledger is turned off in the configuration (usage.ledger: false)\n");
             return 1;
         }
         path = config && config->usage.ledger ? *config->usage.ledger : tollmark::usage::default_path();
@@ -75,7 +76,8 @@ int usage_report(const tollmark::Args& args) {
         std::fprintf(stderr, "Error: %s\n", report.error().c_str());
         return 1;
     }
-    const std::string text = u.json ? tollmark::usage::format_json(*report, u.by) : tollmark::usage::format_table(*report, u.by);
+    const std::string text =
+        u.json ? tollmark::usage::format_json(*report, u.by) : tollmark::usage::format_table(*report, u.by);
     std::fputs(text.c_str(), stdout);
     return 0;
 }

@@ -30,24 +30,26 @@ constexpr auto kAfterCut = std::chrono::seconds(5);
 
 std::string signal_name(int signal) {
     switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return fmt::format("signal {}", signal);
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return fmt::format("signal {}", signal);
     }
 }
 
 std::string describe(const http::InFlight& f) {
     if (f.requests == 0) return "nothing in flight";
-    return fmt::format("{} request{} in flight ({} streaming)", f.requests, f.requests == 1 ? "" : "s", f.streams);
+    return fmt::format("{} request{} in flight ({} streaming)", f.requests, f.requests == 1 ? "" : "s",
+                       f.streams);
 }
 
 bool open_to_any_origin_with_keys(const Config& config) {
     const auto& server = config.server;
-    const bool any_origin = server.cors_allowed_origins &&
-                            std::ranges::find(*server.cors_allowed_origins, "*") !=
-                                server.cors_allowed_origins->end();
-    const bool keyed = std::ranges::any_of(config.upstreams, [](const auto& u) { return u.api_key.has_value(); });
+    const bool any_origin =
+        server.cors_allowed_origins &&
+        std::ranges::find(*server.cors_allowed_origins, "*") != server.cors_allowed_origins->end();
+    const bool keyed =
+        std::ranges::any_of(config.upstreams, [](const auto& u) { return u.api_key.has_value(); });
     return any_origin && keyed;
 }
 
@@ -78,8 +80,8 @@ struct Server::Lifecycle {
 std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& server) {
     auto addr = http::parse_socket_address(server.bind);
     if (!addr) {
-        return std::unexpected(Error::config(
-            ConfigError::validation(fmt::format("Invalid bind address: {}", addr.error()))));
+        return std::unexpected(
+            Error::config(ConfigError::validation(fmt::format("Invalid bind address: {}", addr.error()))));
     }
     return *addr;
 }
@@ -108,10 +110,9 @@ std::expected<Server, Error> Server::create(Config config) {
         if (ledger->usable()) TM_INFO(kTarget, "Usage ledger: {}", ledger->path());
     }
     auto metrics = std::make_shared<Metrics>(config);
-    s.state_ = std::make_shared<AppState>(AppState{
-        std::move(config), std::move(*client),
-        std::make_shared<Guarded<std::uint64_t>>(), std::make_shared<Guarded<Stats>>(), std::move(ledger),
-        std::move(metrics)});
+    s.state_ = std::make_shared<AppState>(
+        AppState{std::move(config), std::move(*client), std::make_shared<Guarded<std::uint64_t>>(),
+                 std::make_shared<Guarded<Stats>>(), std::move(ledger), std::move(metrics)});
     return s;
 }
 
@@ -157,12 +158,14 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     // The handlers' copy: reloads replace it, `state()` keeps showing what start-up built.
     auto shared = std::make_shared<AppState>(*state_);
     live_ = std::make_shared<LiveState>(shared);
-    http_ = std::make_unique<http::HttpServer>(build_routes(live_), access_policy(shared->config.server, addr_));
+    http_ =
+        std::make_unique<http::HttpServer>(build_routes(live_), access_policy(shared->config.server, addr_));
     const std::uint64_t nofile = descriptor_limit();
     const std::uint64_t max_connections = connection_limit(shared->config.server, nofile);
     http_->set_max_connections(max_connections);
     if (shared->config.server.max_connections) {
-        TM_DEBUG(kTarget, "At most {} client connections open at once (server.max_connections)", max_connections);
+        TM_DEBUG(kTarget, "At most {} client connections open at once (server.max_connections)",
+                 max_connections);
     } else {
         TM_DEBUG(kTarget, "At most {} client connections open at once (from the descriptor limit of {})",
                  max_connections, nofile);
@@ -186,8 +189,8 @@ std::expected<ServeEnd, Error> Server::serve() {
     // the server is destroyed: signals that come meanwhile are taken and dropped.
     life_->reloads.join();
     if (!r) {
-        return std::unexpected(Error::io(IoError::custom(
-            "Other", fmt::format("Server error: {}", r.error().display()))));
+        return std::unexpected(
+            Error::io(IoError::custom("Other", fmt::format("Server error: {}", r.error().display()))));
     }
     return ServeEnd{life_->forced_by};
 }
@@ -288,8 +291,8 @@ void Server::on_drained(bool complete) {
         TM_WARN(kTarget, "Shutdown complete after {:.1f}s: {} still in flight dropped", secs,
                 describe(http_->in_flight()));
     } else if (life.cut > 0) {
-        TM_INFO(kTarget, "Shutdown complete after {:.1f}s: {} request{} ended at the grace limit", secs, life.cut,
-                life.cut == 1 ? "" : "s");
+        TM_INFO(kTarget, "Shutdown complete after {:.1f}s: {} request{} ended at the grace limit", secs,
+                life.cut, life.cut == 1 ? "" : "s");
     } else {
         TM_INFO(kTarget, "Shutdown complete after {:.1f}s: every request in flight finished", secs);
     }
@@ -300,8 +303,8 @@ bool Server::reload(const ReloadSource& source) {
     const std::string file = debug_quote(source.path);
     // The reason in the words start-up would print it.
     auto fail = [&](const std::string& debug) {
-        TM_ERROR(kTarget, "Configuration not reloaded from {}; the running configuration stays. Error: {}", file,
-                 debug);
+        TM_ERROR(kTarget, "Configuration not reloaded from {}; the running configuration stays. Error: {}",
+                 file, debug);
         return false;
     };
     auto loaded = Config::load_from_file(source.path);
@@ -316,17 +319,19 @@ bool Server::reload(const ReloadSource& source) {
     // log file, and the shared client with its connection pools and answer limit.
     auto keep = [&](std::string_view key, auto& value, const auto& running_value) {
         if (value == running_value) return;
-        TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays", key,
-                file);
+        TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays",
+                key, file);
         value = running_value;
     };
     keep("server.bind", next.server.bind, running.server.bind);
-    keep("server.upstream_timeout_secs", next.server.upstream_timeout_secs, running.server.upstream_timeout_secs);
+    keep("server.upstream_timeout_secs", next.server.upstream_timeout_secs,
+         running.server.upstream_timeout_secs);
     keep("server.max_answer_bytes", next.server.max_answer_bytes, running.server.max_answer_bytes);
     keep("server.max_connections", next.server.max_connections, running.server.max_connections);
     keep("logging.file", next.logging.file, running.logging.file);
     // The ledger was opened at start with its file and retention.
-    if (next.usage.ledger != running.usage.ledger || next.usage.ledger_enabled != running.usage.ledger_enabled) {
+    if (next.usage.ledger != running.usage.ledger ||
+        next.usage.ledger_enabled != running.usage.ledger_enabled) {
         TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays",
                 "usage.ledger", file);
         next.usage.ledger = running.usage.ledger;

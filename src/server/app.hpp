@@ -75,8 +75,8 @@ private:
     void on_grace_over();
     void on_drained(bool complete);
 
-    std::shared_ptr<AppState> state_;    // built by create
-    std::shared_ptr<LiveState> live_;    // what the handlers use: a copy of it, then reloads
+    std::shared_ptr<AppState> state_;  // built by create
+    std::shared_ptr<LiveState> live_;  // what the handlers use: a copy of it, then reloads
     http::SocketAddress addr_;
     std::unique_ptr<http::HttpServer> http_;
     unsigned threads_ = 0;

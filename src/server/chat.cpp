@@ -2,11 +2,11 @@
 
 #include <mutex>
 
+#include "answer/usage.hpp"
 #include "log/log.hpp"
 #include "server/operations.hpp"
 #include "server/record.hpp"
 #include "server/route.hpp"
-#include "answer/usage.hpp"
 #include "types/extractor.hpp"
 #include "util/ascii.hpp"
 
@@ -62,7 +62,8 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     auto record = std::make_shared<RequestRecord>(state->ledger, state->metrics, "chat", request.model,
                                                   profile_name(config, token), bytes_in);
     auto remote_route = [&](const char* route) {
-        record->route(route, request.model, upstream_label(config.resolve_upstream(request.model, token).name));
+        record->route(route, request.model,
+                      upstream_label(config.resolve_upstream(request.model, token).name));
     };
     // Every request that reached the handler counts.
     {
@@ -71,23 +72,26 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     }
     const bool bypass = bypass_flag(req.header("x-tollmark-bypass"));
     const bool stream = request.stream.value_or(false);
-    TM_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            request.model, request.messages.size(), stream, bypass);
+    TM_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+            request.messages.size(), stream, bypass);
 
     // Streams take their own path, with the same plan.
     if (stream) {
-        co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record), *record);
+        co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record),
+                         *record);
     }
     RoutePlan plan = plan_route(config, request, bypass);
     log_fast_routing(kTarget, plan, request.messages.size(), false);
     switch (plan.kind) {
         case RouteKind::Bypass:
             remote_route("bypass");
-            co_return finish(co_await upstream_passthrough(state, std::move(request), authorization, record.get()),
-                             *record);
+            co_return finish(
+                co_await upstream_passthrough(state, std::move(request), authorization, record.get()),
+                *record);
         case RouteKind::ExplicitLocal:
             record->route("local", config.llm.model, "local");
-            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()), *record);
+            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()),
+                             *record);
         case RouteKind::FastLocal: {
             record->route("fast-local", config.llm.model, "local");
             auto r = co_await local_llm_passthrough(fast_local_request(config, request, std::move(plan.kept)),
@@ -97,20 +101,19 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
                 co_return to_response(std::unexpected(ops::client_gone_error()));
             }
             // Fallback after a failed local send: the local server gave no answer at all.
-            TM_WARN(kTarget,
-                    "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+            TM_WARN(kTarget, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());
             remote_route("fallback");
             co_return finish(
                 co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
                 *record);
         }
-        case RouteKind::Remote:
-            break;
+        case RouteKind::Remote: break;
     }
     remote_route("remote");
-    co_return finish(co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
-                     *record);
+    co_return finish(
+        co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
+        *record);
 }
 
 }  // namespace tollmark

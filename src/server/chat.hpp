@@ -10,7 +10,7 @@
 
 namespace tollmark {
 
-boost::asio::awaitable<http::ServerResponse> chat_completions_handler(
-    std::shared_ptr<AppState> state, http::ServerRequest req);
+boost::asio::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<AppState> state,
+                                                                      http::ServerRequest req);
 
 }  // namespace tollmark

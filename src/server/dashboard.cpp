@@ -15,7 +15,8 @@ namespace tollmark {
 namespace {
 
 http::ServerResponse bad_parameter(std::string_view name, std::string_view why) {
-    const Error e = Error::text(Error::Kind::InvalidRequest, "bad parameter `" + std::string(name) + "`: " + std::string(why));
+    const Error e = Error::text(Error::Kind::InvalidRequest,
+                                "bad parameter `" + std::string(name) + "`: " + std::string(why));
     return http::ServerResponse::json(400, e.body_json());
 }
 
@@ -35,7 +36,8 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
 }
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -48,9 +50,10 @@ http::ServerResponse dashboard_file(std::string_view path) {
         res.status = 200;
         res.headers.push_back({"content-type", std::string(a.content_type) + "; charset=utf-8"});
         // Everything the page needs comes from here; nothing else may be loaded or run.
-        res.headers.push_back({"content-security-policy",
-                               "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-                               "connect-src 'self'; frame-ancestors 'none'"});
+        res.headers.push_back(
+            {"content-security-policy",
+             "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+             "connect-src 'self'; frame-ancestors 'none'"});
         res.headers.push_back({"x-content-type-options", "nosniff"});
         res.headers.push_back({"cache-control", "no-cache"});
         res.body = std::string(a.body);
@@ -87,7 +90,8 @@ http::ServerResponse usage_api(const AppState& state, std::string_view path, std
 
     const std::int64_t now = now_ms();
     const bool series = path == "/api/usage/series";
-    const std::string since_text = get("since", series && get("bucket", "day") == "hour" ? "24h" : (series ? "30d" : "7d"));
+    const std::string since_text =
+        get("since", series && get("bucket", "day") == "hour" ? "24h" : (series ? "30d" : "7d"));
     const auto since = usage::parse_since(since_text, now);
     if (!since) return bad_parameter("since", "expected 24h, 7d, 30d or a date such as 2026-12-01");
 
@@ -105,7 +109,8 @@ http::ServerResponse usage_api(const AppState& state, std::string_view path, std
         if (std::ranges::find(usage::kSeriesBy, by) == std::end(usage::kSeriesBy)) {
             return bad_parameter("by", "expected model, route, upstream or profile");
         }
-        if (metric != "tokens" && metric != "requests") return bad_parameter("metric", "expected tokens or requests");
+        if (metric != "tokens" && metric != "requests")
+            return bad_parameter("metric", "expected tokens or requests");
         const std::int64_t span_hours = (now - *since) / 3'600'000;
         if (bucket == "hour" ? span_hours > 24 * 31 : span_hours > 24 * 400) {
             return bad_parameter("since", "too long a span for that bucket");

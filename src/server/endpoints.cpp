@@ -63,8 +63,7 @@ const std::string& health_json() {
     return body;
 }
 
-std::string build_stats_json(const Config& config, std::uint64_t requests_processed,
-                             const Stats& s) {
+std::string build_stats_json(const Config& config, std::uint64_t requests_processed, const Stats& s) {
     std::string out;
     out.reserve(1024 + 256 * (s.per_model.size() + s.per_profile.size() + config.upstreams.size()));
     json::ObjectWriter top(out);
@@ -81,8 +80,9 @@ std::string build_stats_json(const Config& config, std::uint64_t requests_proces
         member_uint(w, "stream_input_tokens", s.llm_stream_input_tokens);
         member_uint(w, "stream_output_tokens", s.llm_stream_output_tokens);
         member_uint(w, "stream_requests", s.llm_stream_requests);
-        member_uint(w, "total_tokens", s.llm_input_tokens + s.llm_output_tokens +
-                                           s.llm_stream_input_tokens + s.llm_stream_output_tokens);
+        member_uint(w, "total_tokens",
+                    s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
+                        s.llm_stream_output_tokens);
         w.end();
     }
 

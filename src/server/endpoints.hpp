@@ -15,7 +15,6 @@ std::string build_models_list(const Config& config);
 // The entry of `id` in that list, when it is listed.
 std::optional<std::string> build_model_object(const Config& config, std::string_view id);
 const std::string& health_json();
-std::string build_stats_json(const Config& config, std::uint64_t requests_processed,
-                             const Stats& stats);
+std::string build_stats_json(const Config& config, std::uint64_t requests_processed, const Stats& stats);
 
 }  // namespace tollmark

@@ -1,9 +1,9 @@
 // The non-streaming local operation: the local LLM server answers.
 #include <mutex>
 
+#include "answer/usage.hpp"
 #include "log/log.hpp"
 #include "server/operations.hpp"
-#include "answer/usage.hpp"
 
 namespace tollmark {
 
@@ -12,7 +12,8 @@ constexpr auto kTarget = "tollmark::server::local";
 }
 
 boost::asio::awaitable<ChatResult> local_llm_passthrough(ChatCompletionRequest request,
-                                                         std::shared_ptr<AppState> state, RequestRecord* record) {
+                                                         std::shared_ptr<AppState> state,
+                                                         RequestRecord* record) {
     const std::string& label = request.model;
     const auto start = std::chrono::steady_clock::now();
     http::OutgoingRequest out;
@@ -26,8 +27,8 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(ChatCompletionRequest r
             co_return std::unexpected(ops::client_gone_error());
         }
         const auto& e = sent.error();
-        TM_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 label, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
+        TM_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", label,
+                 ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
         co_return std::unexpected(Error::upstream("Failed to call local LLM: " + e.display()));
     }
     auto body = co_await sent->body.read_all();
@@ -41,8 +42,7 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(ChatCompletionRequest r
         state->stats->value.record_llm(label, std::nullopt, usage->usage.prompt_tokens,
                                        usage->usage.completion_tokens);
     }
-    TM_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", label,
-            ops::seconds_since(start));
+    TM_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", label, ops::seconds_since(start));
     http::ServerResponse res;
     res.status = sent->head.status;
     res.headers.push_back({"content-type", "application/json"});

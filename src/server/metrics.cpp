@@ -10,7 +10,6 @@
 
 #include "version.hpp"
 
-
 namespace tollmark {
 
 namespace {
@@ -41,11 +40,13 @@ void header(std::string& out, std::string_view name, std::string_view type, std:
     out.append(fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type));
 }
 
-void histogram_series(std::string& out, std::string_view name, const std::string& labels, const Metrics::Histogram& h) {
+void histogram_series(std::string& out, std::string_view name, const std::string& labels,
+                      const Metrics::Histogram& h) {
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < Metrics::kBuckets.size(); ++i) {
         cumulative += h.counts[i];
-        out.append(fmt::format("{}_bucket{{{},le=\"{}\"}} {}\n", name, labels, number(Metrics::kBuckets[i]), cumulative));
+        out.append(fmt::format("{}_bucket{{{},le=\"{}\"}} {}\n", name, labels, number(Metrics::kBuckets[i]),
+                               cumulative));
     }
     out.append(fmt::format("{}_bucket{{{},le=\"+Inf\"}} {}\n", name, labels, h.count));
     out.append(fmt::format("{}_sum{{{}}} {}\n", name, labels, number(h.sum)));
@@ -163,7 +164,8 @@ void Metrics::observe(const usage::Row& row) {
     if (row.prompt_tokens || row.completion_tokens) c->has_tokens = true;
     c->prompt += row.prompt_tokens.value_or(0);
     c->completion += row.completion_tokens.value_or(0);
-    auto histogram = [](std::map<std::string, Histogram, std::less<>>& m, const std::string& route) -> Histogram& {
+    auto histogram = [](std::map<std::string, Histogram, std::less<>>& m,
+                        const std::string& route) -> Histogram& {
         auto it = m.find(route);
         return it != m.end() ? it->second : m.try_emplace(route).first->second;
     };
@@ -191,37 +193,46 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
         }
     }
     std::string out;
-    header(out, "tollmark_requests_total", "counter", "Requests answered, by endpoint, route, model and status.");
+    header(out, "tollmark_requests_total", "counter",
+           "Requests answered, by endpoint, route, model and status.");
     // The series of all statuses of one (endpoint, route, model) add up to its token series.
     std::map<std::tuple<std::string, std::string, std::string>, Counts> tokens;
     for (const auto& [k, v] : all.series) {
-        out.append(fmt::format("tollmark_requests_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",status=\"{}\"}} {}\n",
-                               label(k.endpoint), label(k.route), label(k.model), k.status, v.requests));
+        out.append(fmt::format(
+            "tollmark_requests_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",status=\"{}\"}} {}\n",
+            label(k.endpoint), label(k.route), label(k.model), k.status, v.requests));
         if (!v.has_tokens) continue;
         Counts& t = tokens[{k.endpoint, k.route, k.model}];
         t.prompt += v.prompt;
         t.completion += v.completion;
     }
-    header(out, "tollmark_tokens_total", "counter", "Tokens the answers reported, by endpoint, route, model and direction.");
+    header(out, "tollmark_tokens_total", "counter",
+           "Tokens the answers reported, by endpoint, route, model and direction.");
     for (const auto& [k, v] : tokens) {
         const auto& [endpoint, route, model] = k;
         for (auto [direction, n] : {std::pair{"prompt", v.prompt}, std::pair{"completion", v.completion}}) {
-            out.append(fmt::format("tollmark_tokens_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",direction=\"{}\"}} {}\n",
-                                   label(endpoint), label(route), label(model), direction, n));
+            out.append(fmt::format(
+                "tollmark_tokens_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",direction=\"{}\"}} {}\n",
+                label(endpoint), label(route), label(model), direction, n));
         }
     }
-    header(out, "tollmark_request_duration_seconds", "histogram", "Time from a request's arrival to the end of its answer.");
+    header(out, "tollmark_request_duration_seconds", "histogram",
+           "Time from a request's arrival to the end of its answer.");
     for (const auto& [route, h] : all.duration) {
-        histogram_series(out, "tollmark_request_duration_seconds", fmt::format("route=\"{}\"", label(route)), h);
+        histogram_series(out, "tollmark_request_duration_seconds", fmt::format("route=\"{}\"", label(route)),
+                         h);
     }
-    header(out, "tollmark_time_to_first_byte_seconds", "histogram", "Time from a streamed request's arrival to the first byte of its answer.");
+    header(out, "tollmark_time_to_first_byte_seconds", "histogram",
+           "Time from a streamed request's arrival to the first byte of its answer.");
     for (const auto& [route, h] : all.ttfb) {
-        histogram_series(out, "tollmark_time_to_first_byte_seconds", fmt::format("route=\"{}\"", label(route)), h);
+        histogram_series(out, "tollmark_time_to_first_byte_seconds",
+                         fmt::format("route=\"{}\"", label(route)), h);
     }
-    header(out, "tollmark_upstream_errors_total", "counter", "Requests that got no complete answer, by upstream and kind.");
+    header(out, "tollmark_upstream_errors_total", "counter",
+           "Requests that got no complete answer, by upstream and kind.");
     for (const auto& [k, v] : all.upstream_errors) {
-        out.append(fmt::format("tollmark_upstream_errors_total{{upstream=\"{}\",kind=\"{}\"}} {}\n", label(k.first),
-                               label(k.second), v));
+        out.append(fmt::format("tollmark_upstream_errors_total{{upstream=\"{}\",kind=\"{}\"}} {}\n",
+                               label(k.first), label(k.second), v));
     }
     header(out, "tollmark_open_streams", "gauge", "Streamed answers being relayed now.");
     out.append(fmt::format("tollmark_open_streams {}\n", open_streams_.load(std::memory_order_relaxed)));
@@ -241,7 +252,8 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
     out.append(fmt::format("process_open_fds {}\n", number(p.open_fds)));
     header(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
     out.append(fmt::format("process_max_fds {}\n", number(p.max_fds)));
-    header(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    header(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
     out.append(fmt::format("process_start_time_seconds {}\n", number(p.start_time)));
     return out;
 }

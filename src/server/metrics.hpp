@@ -30,7 +30,7 @@ public:
     static constexpr std::size_t kMaxOtherModels = 100;
     // Upper bounds of the time histograms, in seconds.
     static constexpr std::array<double, 14> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                        1,     2.5,  5,     10,   30,  60,  120};
+                                                        1,     2.5,  5,     10,   30,  60,   120};
 
     explicit Metrics(const Config& config);
     ~Metrics();

@@ -33,7 +33,8 @@ boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<A
                                                                RequestRecord* record = nullptr);
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<AppState> state,
                                                         ChatCompletionRequest request,
-                                                        ClientAuth authorization, RequestRecord* record = nullptr);
+                                                        ClientAuth authorization,
+                                                        RequestRecord* record = nullptr);
 boost::asio::awaitable<ChatResult> local_llm_passthrough(ChatCompletionRequest request,
                                                          std::shared_ptr<AppState> state,
                                                          RequestRecord* record = nullptr);

@@ -6,14 +6,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "answer/text.hpp"
+#include "answer/usage.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "server/endpoints.hpp"
 #include "server/operations.hpp"
 #include "server/probe.hpp"
 #include "server/tap.hpp"
-#include "answer/text.hpp"
-#include "answer/usage.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark {
@@ -42,7 +42,8 @@ std::expected<std::string, std::string> body_model(std::string_view body) {
     }
     simdjson::dom::object root;
     std::string_view model;
-    if (doc.get_object().get(root) != simdjson::SUCCESS || root["model"].get_string().get(model) != simdjson::SUCCESS) {
+    if (doc.get_object().get(root) != simdjson::SUCCESS ||
+        root["model"].get_string().get(model) != simdjson::SUCCESS) {
         return std::unexpected("the body has no string `model`");
     }
     return std::string(model);
@@ -53,7 +54,8 @@ bool is_event_stream(const std::vector<http::Header>& headers) {
         if (!ascii::iequals(h.name, "content-type")) continue;
         const std::string_view v = h.value;
         const std::string_view media = v.substr(0, v.find(';'));
-        return ascii::iequals(media.substr(0, std::min(media.size(), std::size_t{17})), "text/event-stream") &&
+        return ascii::iequals(media.substr(0, std::min(media.size(), std::size_t{17})),
+                              "text/event-stream") &&
                (media.size() == 17 || media[17] == ' ' || media[17] == '\t');
     }
     return false;
@@ -79,8 +81,7 @@ http::ServerResponse model_lookup(const Config& config, std::string_view path) {
 }
 
 net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppState> state,
-                                                         http::ServerRequest req,
-                                                         std::string_view endpoint) {
+                                                         http::ServerRequest req, std::string_view endpoint) {
     const Config& config = state->config;
     auto model = body_model(req.body);
     if (!model) {
@@ -98,8 +99,8 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     const auto profile = profile_name(config, token);
     const bool local = *model == config.llm.model;
     // "/embeddings" is recorded as "embeddings".
-    auto record = std::make_shared<RequestRecord>(state->ledger, state->metrics, std::string(endpoint.substr(1)),
-                                                  *model, profile, req.body.size());
+    auto record = std::make_shared<RequestRecord>(
+        state->ledger, state->metrics, std::string(endpoint.substr(1)), *model, profile, req.body.size());
     auto done = [&](http::ServerResponse res, std::optional<std::string> error = std::nullopt) {
         record->finish(res.status, res.body.size(), std::move(error));
         return res;
@@ -129,11 +130,16 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
             co_return error_response(ops::client_gone_error());
         }
         const auto& e = sent.error();
-        TM_ERROR(kTarget, "Passthrough connect failed (endpoint={} model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 endpoint, *model, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
-        if (local) co_return done(error_response(Error::upstream("Local LLM unavailable: " + e.display())), "upstream");
+        TM_ERROR(
+            kTarget,
+            "Passthrough connect failed (endpoint={} model={} elapsed={:.1f}s connect={} timeout={}): {}",
+            endpoint, *model, ops::seconds_since(start), e.connect, e.timeout, error_chain(e));
+        if (local)
+            co_return done(error_response(Error::upstream("Local LLM unavailable: " + e.display())),
+                           "upstream");
         probe_upstream(co_await net::this_coro::executor, probe_address(sel->url));
-        co_return done(error_response(Error::upstream("Failed to call upstream: " + e.display())), "upstream");
+        co_return done(error_response(Error::upstream("Failed to call upstream: " + e.display())),
+                       "upstream");
     }
     const auto& head = sent->head;
     {
@@ -154,13 +160,15 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
                 state->stats->value.record_stream(*model, ops::as_view(profile));
             }
         }
-        res.headers.push_back({"content-type", ops::clean_header(head.headers, "content-type").value_or("text/event-stream")});
+        res.headers.push_back(
+            {"content-type", ops::clean_header(head.headers, "content-type").value_or("text/event-stream")});
         res.headers.push_back({"cache-control", "no-cache"});
         res.headers.push_back({"x-accel-buffering", "no"});
         ops::copy_rate_limit_headers(head.headers, res.headers);
         ops::copy_content_encoding(head.headers, res.headers);
-        res.stream = std::make_unique<SseTapStream>(std::move(sent->body), state->stats, *model, local, profile,
-                                                    SseTapOptions{.api_usage = true, .record = record, .metrics = state->metrics});
+        res.stream = std::make_unique<SseTapStream>(
+            std::move(sent->body), state->stats, *model, local, profile,
+            SseTapOptions{.api_usage = true, .record = record, .metrics = state->metrics});
         co_return res;
     }
 
@@ -169,8 +177,9 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
             co_return error_response(ops::client_gone_error());
         }
-        co_return done(error_response(Error::upstream("Failed to read upstream response: " + body.error().display())),
-                       "upstream");
+        co_return done(
+            error_response(Error::upstream("Failed to read upstream response: " + body.error().display())),
+            "upstream");
     }
     // Counted like a chat completion: when the answer is JSON, with the tokens it reports
     // (embeddings report no completion tokens: 0).
@@ -185,12 +194,14 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
             state->stats->value.record_remote(*model, ops::as_view(profile), in, out_tokens);
         }
     }
-    TM_INFO(kTarget, "Passthrough complete (endpoint={} model={} elapsed={:.1f}s status={})", endpoint, *model,
-            ops::seconds_since(start), status_text(head.status));
-    res.headers.push_back({"content-type", ops::clean_header(head.headers, "content-type").value_or("application/json")});
+    TM_INFO(kTarget, "Passthrough complete (endpoint={} model={} elapsed={:.1f}s status={})", endpoint,
+            *model, ops::seconds_since(start), status_text(head.status));
+    res.headers.push_back(
+        {"content-type", ops::clean_header(head.headers, "content-type").value_or("application/json")});
     ops::copy_rate_limit_headers(head.headers, res.headers);
     ops::copy_content_encoding(head.headers, res.headers);
-    if (auto id = ops::clean_header(head.headers, "x-request-id")) res.headers.push_back({"x-tollmark-request-id", *id});
+    if (auto id = ops::clean_header(head.headers, "x-request-id"))
+        res.headers.push_back({"x-tollmark-request-id", *id});
     res.body = std::move(*body);
     co_return done(std::move(res));
 }

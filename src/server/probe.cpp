@@ -130,7 +130,8 @@ net::awaitable<void> report_timeout(std::string address, net::steady_timer::time
                                     std::shared_ptr<ProbeOnce> once) {
     net::steady_timer t(co_await net::this_coro::executor, deadline);
     co_await t.async_wait(tuple_awaitable);
-    for (std::size_t n = once->claim(); n > 0; --n) TM_ERROR(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
+    for (std::size_t n = once->claim(); n > 0; --n)
+        TM_ERROR(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
 }
 }  // namespace
 
@@ -153,8 +154,8 @@ std::string probe_address(std::string_view url) {
     bool has_port;
     if (!authority.empty() && authority.front() == '[') {
         auto close = authority.find(']');
-        has_port = close != std::string_view::npos && close + 1 < authority.size() &&
-                   authority[close + 1] == ':';
+        has_port =
+            close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':';
     } else {
         has_port = authority.find(':') != std::string_view::npos;
     }

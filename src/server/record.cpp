@@ -1,7 +1,7 @@
 #include "server/record.hpp"
 
-#include "server/metrics.hpp"
 #include "answer/usage.hpp"
+#include "server/metrics.hpp"
 
 namespace tollmark {
 
@@ -12,8 +12,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 RequestRecord::RequestRecord(std::shared_ptr<usage::Ledger> ledger, std::shared_ptr<Metrics> metrics,
-                             std::string endpoint, std::string requested_model, std::optional<std::string> profile,
-                             std::uint64_t bytes_in)
+                             std::string endpoint, std::string requested_model,
+                             std::optional<std::string> profile, std::uint64_t bytes_in)
     : ledger_(std::move(ledger)), metrics_(std::move(metrics)), start_(std::chrono::steady_clock::now()) {
     row_.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

@@ -20,8 +20,9 @@ struct StrictUsage;
 class RequestRecord {
 public:
     // Either sink may be null.
-    RequestRecord(std::shared_ptr<usage::Ledger> ledger, std::shared_ptr<Metrics> metrics, std::string endpoint,
-                  std::string requested_model, std::optional<std::string> profile, std::uint64_t bytes_in);
+    RequestRecord(std::shared_ptr<usage::Ledger> ledger, std::shared_ptr<Metrics> metrics,
+                  std::string endpoint, std::string requested_model, std::optional<std::string> profile,
+                  std::uint64_t bytes_in);
     ~RequestRecord();
     RequestRecord(const RequestRecord&) = delete;
     RequestRecord& operator=(const RequestRecord&) = delete;

@@ -1,10 +1,10 @@
 // The non-streaming remote operations: the normal remote route and the bypass route.
 #include <mutex>
 
-#include "log/log.hpp"
-#include "server/operations.hpp"
 #include "answer/text.hpp"
 #include "answer/usage.hpp"
+#include "log/log.hpp"
+#include "server/operations.hpp"
 
 namespace tollmark {
 
@@ -34,8 +34,8 @@ boost::asio::awaitable<std::expected<RemoteAnswer, RemoteFailure>> fetch_remote(
         if (ops::client_gone(co_await boost::asio::this_coro::cancellation_state)) {
             co_return std::unexpected(RemoteFailure{ops::client_gone_error(), std::nullopt});
         }
-        co_return std::unexpected(
-            RemoteFailure{Error::upstream("Failed to call upstream: " + sent.error().display()), sent.error()});
+        co_return std::unexpected(RemoteFailure{
+            Error::upstream("Failed to call upstream: " + sent.error().display()), sent.error()});
     }
     auto body = co_await sent->body.read_all();
     if (!body) {
@@ -64,7 +64,8 @@ http::ServerResponse relay(RemoteAnswer answer) {
 
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<AppState> state,
                                                                ChatCompletionRequest request,
-                                                               ClientAuth authorization, RequestRecord* record) {
+                                                               ClientAuth authorization,
+                                                               RequestRecord* record) {
     const std::string& model = request.model;
     const auto token = client_token(authorization);
     const auto sel = state->config.resolve_upstream(model, token);

@@ -67,8 +67,9 @@ void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_
     const auto& c = plan.classification;
     const std::string_view mode = stream ? "" : " (non-stream)";
     if (plan.over_local_budget) {
-        TM_INFO(target, "Fast routing{}: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, {}",
-                mode, intent_name(c.intent), c.confidence, messages,
+        TM_INFO(target,
+                "Fast routing{}: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, {}", mode,
+                intent_name(c.intent), c.confidence, messages,
                 stream ? "falling back to remote" : "falling back");
     } else if (plan.kind == RouteKind::FastLocal) {
         TM_INFO(target, "Fast routing{}: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", mode,

@@ -46,11 +46,13 @@ http::ServerResponse stats_page(const AppState& state) {
 // it had gone, and a request taken by reference would not be the handler's to keep.
 std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
     std::vector<http::Route> routes;
-    routes.push_back({"/v1/chat/completions",
-                      [live](http::ServerRequest& req) { return chat_completions_handler(live->get(), std::move(req)); },
-                      true});
+    routes.push_back(
+        {"/v1/chat/completions",
+         [live](http::ServerRequest& req) { return chat_completions_handler(live->get(), std::move(req)); },
+         true});
     routes.push_back({"/v1/models", [live](http::ServerRequest&) {
-                          return ready(http::ServerResponse::json(200, build_models_list(live->get()->config)));
+                          return ready(
+                              http::ServerResponse::json(200, build_models_list(live->get()->config)));
                       }});
     for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
         routes.push_back({"/v1" + std::string(endpoint),
@@ -59,17 +61,23 @@ std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
                           },
                           true});
     }
-    routes.push_back({"/v1/models/",
-                      [live](http::ServerRequest& req) { return ready(model_lookup(live->get()->config, req.path)); },
-                      false, true});
-    routes.push_back({"/metrics", [live](http::ServerRequest&) { return ready(metrics_page(*live->get())); }});
-    routes.push_back({"/dashboard", [](http::ServerRequest& req) { return ready(dashboard_file(req.path)); }});
+    routes.push_back(
+        {"/v1/models/",
+         [live](http::ServerRequest& req) { return ready(model_lookup(live->get()->config, req.path)); },
+         false, true});
+    routes.push_back(
+        {"/metrics", [live](http::ServerRequest&) { return ready(metrics_page(*live->get())); }});
+    routes.push_back(
+        {"/dashboard", [](http::ServerRequest& req) { return ready(dashboard_file(req.path)); }});
     routes.push_back({"/dashboard/", [](http::ServerRequest& req) { return ready(dashboard_file(req.path)); },
                       false, true});
-    routes.push_back({"/api/usage/",
-                      [live](http::ServerRequest& req) { return ready(usage_api(*live->get(), req.path, req.query)); },
-                      false, true});
-    routes.push_back({"/health", [](http::ServerRequest&) { return ready(http::ServerResponse::json(200, health_json())); }});
+    routes.push_back(
+        {"/api/usage/",
+         [live](http::ServerRequest& req) { return ready(usage_api(*live->get(), req.path, req.query)); },
+         false, true});
+    routes.push_back({"/health", [](http::ServerRequest&) {
+                          return ready(http::ServerResponse::json(200, health_json()));
+                      }});
     routes.push_back({"/stats", [live](http::ServerRequest&) { return ready(stats_page(*live->get())); }});
     return routes;
 }

@@ -31,8 +31,7 @@ ProfileStats& Stats::profile_entry(std::string_view profile) {
     return it->second;
 }
 
-void Stats::bump_profile(std::string_view profile, ProfileKind kind, std::uint64_t in,
-                         std::uint64_t out) {
+void Stats::bump_profile(std::string_view profile, ProfileKind kind, std::uint64_t in, std::uint64_t out) {
     auto& p = profile_entry(profile);
     if (kind == ProfileKind::Request) {
         ++p.requests;
@@ -60,8 +59,7 @@ void Stats::record_llm(std::string_view model, Profile profile, std::uint64_t in
     if (profile) bump_profile(*profile, ProfileKind::Request, in, out);
 }
 
-void Stats::record_remote(std::string_view model, Profile profile, std::uint64_t in,
-                          std::uint64_t out) {
+void Stats::record_remote(std::string_view model, Profile profile, std::uint64_t in, std::uint64_t out) {
     ++remote_requests;
     remote_input_tokens += in;
     remote_output_tokens += out;
@@ -69,8 +67,7 @@ void Stats::record_remote(std::string_view model, Profile profile, std::uint64_t
     if (profile) bump_profile(*profile, ProfileKind::Request, in, out);
 }
 
-void Stats::record_bypass(std::string_view model, Profile profile, std::uint64_t in,
-                          std::uint64_t out) {
+void Stats::record_bypass(std::string_view model, Profile profile, std::uint64_t in, std::uint64_t out) {
     ++bypass_requests;
     remote_input_tokens += in;
     remote_output_tokens += out;
@@ -106,8 +103,8 @@ void Stats::record_endpoint(std::string_view endpoint) {
     ++it->second;
 }
 
-void Stats::record_stream_usage(std::string_view model, Profile profile, bool local,
-                                std::uint64_t in, std::uint64_t out) {
+void Stats::record_stream_usage(std::string_view model, Profile profile, bool local, std::uint64_t in,
+                                std::uint64_t out) {
     if (local) {
         llm_stream_input_tokens += in;
         llm_stream_output_tokens += out;

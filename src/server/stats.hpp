@@ -81,5 +81,4 @@ struct Stats {
     ProfileStats& profile_entry(std::string_view profile);
 };
 
-
 }  // namespace tollmark

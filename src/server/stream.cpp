@@ -5,13 +5,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "answer/text.hpp"
+#include "answer/usage.hpp"
 #include "log/log.hpp"
 #include "server/operations.hpp"
 #include "server/probe.hpp"
 #include "server/route.hpp"
 #include "server/tap.hpp"
-#include "answer/text.hpp"
-#include "answer/usage.hpp"
 
 namespace tollmark {
 
@@ -21,9 +21,8 @@ namespace {
 constexpr auto kTarget = "tollmark::server::stream";
 
 http::ServerResponse stream_response(http::Response upstream, const std::shared_ptr<AppState>& state,
-                                     std::string label, bool local,
-                                     const std::optional<std::string>& profile, bool hide_usage_event,
-                                     const std::shared_ptr<RequestRecord>& record) {
+                                     std::string label, bool local, const std::optional<std::string>& profile,
+                                     bool hide_usage_event, const std::shared_ptr<RequestRecord>& record) {
     http::ServerResponse res;
     res.status = upstream.head.status;
     if (record) record->status(res.status);
@@ -32,11 +31,9 @@ http::ServerResponse stream_response(http::Response upstream, const std::shared_
     res.headers.push_back({"x-accel-buffering", "no"});
     ops::copy_rate_limit_headers(upstream.head.headers, res.headers);
     ops::copy_content_encoding(upstream.head.headers, res.headers);
-    res.stream = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
-                                                std::move(label), local, profile,
-                                                SseTapOptions{.hide_usage_event = hide_usage_event,
-                                                              .record = record,
-                                                              .metrics = state->metrics});
+    res.stream = std::make_unique<SseTapStream>(
+        std::move(upstream.body), state->stats, std::move(label), local, profile,
+        SseTapOptions{.hide_usage_event = hide_usage_event, .record = record, .metrics = state->metrics});
     return res;
 }
 
@@ -78,23 +75,22 @@ struct StreamCall {
 
 // The local server gave no answer to a fast-routed request: the same stream from the remote
 // upstream, with the client's model and messages.
-net::awaitable<ChatResult> fallback_after_failed_local_send(StreamCall call,
-                                                            ChatCompletionRequest request) {
+net::awaitable<ChatResult> fallback_after_failed_local_send(StreamCall call, ChatCompletionRequest request) {
     const Config& config = call.state->config;
     auto sel = config.resolve_upstream(call.requested, call.token);
     call.route("fallback", call.requested, upstream_label(sel.name));
     auto fb = co_await call.state->http_client->send(
         ops::upstream_request(sel.url + "/chat/completions", request, sel, call.authorization));
     if (!fb) {
-        co_return std::unexpected(Error::upstream("Fallback to remote stream failed: " + fb.error().display()));
+        co_return std::unexpected(
+            Error::upstream("Fallback to remote stream failed: " + fb.error().display()));
     }
     co_return call.relay_remote(std::move(*fb));
 }
 
 // The local server said a fast-routed conversation overflowed its context: the remote upstream
 // answers instead. Only a successful remote answer is streamed; any other is relayed whole.
-net::awaitable<ChatResult> fallback_after_context_overflow(StreamCall call,
-                                                           ChatCompletionRequest request) {
+net::awaitable<ChatResult> fallback_after_context_overflow(StreamCall call, ChatCompletionRequest request) {
     const Config& config = call.state->config;
     TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", call.requested);
     auto sel = config.resolve_upstream(call.requested, call.token);
@@ -124,8 +120,7 @@ bool is_context_overflow(std::string_view text) {
 
 }  // namespace
 
-net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request,
-                                                   ClientAuth authorization,
+net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request, ClientAuth authorization,
                                                    std::shared_ptr<AppState> state,
                                                    std::shared_ptr<RequestRecord> record) {
     const Config& config = state->config;
@@ -202,8 +197,8 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
             TM_ERROR(kTarget,
                      "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                      "timeout={} body={} decode={}): {} | debug: {}",
-                     requested, ops::seconds_since(start), body_bytes, e.connect, e.timeout, e.body,
-                     e.decode, error_chain(e), e.debug());
+                     requested, ops::seconds_since(start), body_bytes, e.connect, e.timeout, e.body, e.decode,
+                     error_chain(e), e.debug());
             probe_upstream(co_await net::this_coro::executor, probe_address(sel->url));
             co_return std::unexpected(Error::upstream("Failed to call upstream: " + e.display()));
         }
@@ -227,8 +222,7 @@ net::awaitable<ChatResult> stream_chat_completions(ChatCompletionRequest request
         TM_ERROR(kTarget, "Local LLM 400 (model={}): {}", requested, text);
         if (!is_context_overflow(text)) co_return json_relay(400, std::move(bytes));
         if (explicit_local) {
-            TM_ERROR(kTarget,
-                     "Context overflow on explicit local request (model={}) \u2014 not falling back",
+            TM_ERROR(kTarget, "Context overflow on explicit local request (model={}) \u2014 not falling back",
                      requested);
             co_return json_relay(400, std::move(bytes));
         }

@@ -17,21 +17,22 @@ float seconds_since(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats,
-                           std::string model, bool local, std::optional<std::string> profile,
-                           SseTapOptions options)
+SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model,
+                           bool local, std::optional<std::string> profile, SseTapOptions options)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
       profile_(std::move(profile)),
-      scanner_([this](const Usage& u) {
-          std::unique_lock lock(stats_->mutex);
-          stats_->value.record_stream_usage(
-              model_, profile_ ? std::optional<std::string_view>(*profile_) : std::nullopt, local_,
-              u.prompt_tokens, u.completion_tokens);
-          if (record_) record_->add_tokens(u.prompt_tokens, u.completion_tokens);
-      }, options.api_usage),
+      scanner_(
+          [this](const Usage& u) {
+              std::unique_lock lock(stats_->mutex);
+              stats_->value.record_stream_usage(
+                  model_, profile_ ? std::optional<std::string_view>(*profile_) : std::nullopt, local_,
+                  u.prompt_tokens, u.completion_tokens);
+              if (record_) record_->add_tokens(u.prompt_tokens, u.completion_tokens);
+          },
+          options.api_usage),
       filter_(options.hide_usage_event),
       record_(std::move(options.record)),
       metrics_(std::move(options.metrics)),
@@ -93,8 +94,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
         if (record_) record_->finish(record_->row().status, bytes_, "stream_break");
         co_return item;
     }
-    TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
-            seconds_since(start_), bytes_);
+    TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_),
+            bytes_);
     if (record_) record_->finish(record_->row().status, bytes_);
     co_return item;
 }

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "answer/sse_scanner.hpp"
 #include "http/client/client.hpp"
 #include "http/server/server.hpp"
 #include "server/record.hpp"
-#include "answer/sse_scanner.hpp"
 #include "server/state.hpp"
 
 namespace tollmark {
@@ -29,8 +29,8 @@ struct SseTapOptions {
 
 class SseTapStream : public http::ChunkSource {
 public:
-    SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model,
-                 bool local, std::optional<std::string> profile, SseTapOptions options = {});
+    SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats>> stats, std::string model, bool local,
+                 std::optional<std::string> profile, SseTapOptions options = {});
 
     ~SseTapStream() override;
     SseTapStream(const SseTapStream&) = delete;

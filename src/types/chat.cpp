@@ -62,9 +62,7 @@ void content(std::string& out, const MessageContent& c) {
                 extras(out, part.image_url.extra);
                 out.push_back('}');
                 break;
-            case ContentPart::Type::Other:
-                raw(out, part.raw);
-                continue;
+            case ContentPart::Type::Other: raw(out, part.raw); continue;
         }
         extras(out, part.extra);
         out.push_back('}');
@@ -173,7 +171,8 @@ std::size_t estimate(const ChatCompletionRequest& r) {
     if (r.tools) {
         for (const auto& t : *r.tools) {
             n += 96 + (t.function.description ? t.function.description->size() : 0) +
-                 (t.function.parameters ? t.function.parameters->text.size() : 0) + extras_size(t.function.extra);
+                 (t.function.parameters ? t.function.parameters->text.size() : 0) +
+                 extras_size(t.function.extra);
         }
     }
     return n + n / 16;

@@ -41,10 +41,10 @@ struct ContentPart {
     // Other: any other "type" (audio, files, ...), kept whole in `raw` and written back as is.
     enum class Type : std::uint8_t { Text, ImageUrl, Other };
     Type type = Type::Text;
-    std::string text;          // Type::Text
-    ImageUrl image_url;        // Type::ImageUrl
-    ExtraFields extra;         // Text, ImageUrl: keys beside the known ones
-    RawJson raw;               // Other
+    std::string text;    // Type::Text
+    ImageUrl image_url;  // Type::ImageUrl
+    ExtraFields extra;   // Text, ImageUrl: keys beside the known ones
+    RawJson raw;         // Other
     bool operator==(const ContentPart&) const = default;
 };
 

@@ -11,8 +11,21 @@ namespace {
 bool is_tchar(char c) {
     if (ascii::is_alnum(c)) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
         default: return false;
     }
 }
@@ -47,11 +60,12 @@ bool is_json_content_type(std::string_view content_type) {
     if (!is_token(type) || !is_token(subtype) || !ascii::iequals(type, "application")) return false;
     constexpr std::string_view kSuffix = "+json";
     return ascii::iequals(subtype, "json") ||
-           (subtype.size() > kSuffix.size() && ascii::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+           (subtype.size() > kSuffix.size() &&
+            ascii::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
 }
 
-std::expected<ChatCompletionRequest, Rejection> extract_chat_request(std::optional<std::string_view> content_type,
-                                                                     std::string_view body) {
+std::expected<ChatCompletionRequest, Rejection> extract_chat_request(
+    std::optional<std::string_view> content_type, std::string_view body) {
     if (!content_type || !is_json_content_type(*content_type)) {
         std::string text = "Expected request with `Content-Type: application/json`";
         return std::unexpected(Rejection{415, text, text});
@@ -62,8 +76,8 @@ std::expected<ChatCompletionRequest, Rejection> extract_chat_request(std::option
     constexpr std::string_view kWrongShape = "Failed to deserialize the JSON body into the target type: ";
     const auto& e = request.error();
     const std::string_view lead = e.syntax ? kNotJson : kWrongShape;
-    return std::unexpected(Rejection{e.syntax ? 400u : 422u, std::string(lead) + e.message,
-                                     std::string(lead) + e.log_message});
+    return std::unexpected(
+        Rejection{e.syntax ? 400u : 422u, std::string(lead) + e.message, std::string(lead) + e.log_message});
 }
 
 }  // namespace tollmark

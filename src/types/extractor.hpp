@@ -25,7 +25,7 @@ bool is_json_content_type(std::string_view content_type);
 // `content_type` is the request's Content-Type header value, absent when there is none.
 // 415 when the content type is not JSON, 400 when the body is not JSON at all, 422 when it is
 // JSON of the wrong shape.
-std::expected<ChatCompletionRequest, Rejection> extract_chat_request(std::optional<std::string_view> content_type,
-                                                                     std::string_view body);
+std::expected<ChatCompletionRequest, Rejection> extract_chat_request(
+    std::optional<std::string_view> content_type, std::string_view body);
 
 }  // namespace tollmark

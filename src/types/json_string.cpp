@@ -44,7 +44,9 @@ char* put_utf8(char* d, std::uint32_t cp) {
 
 // What each one-letter escape stands for ('\n' for 'n'); 0 for letters that are not escapes.
 constexpr auto make_simple_escapes() {
-    struct T { char v[256]; } t{};
+    struct T {
+        char v[256];
+    } t{};
     t.v[static_cast<unsigned char>('"')] = '"';
     t.v[static_cast<unsigned char>('\\')] = '\\';
     t.v[static_cast<unsigned char>('/')] = '/';

@@ -19,8 +19,9 @@ namespace tollmark {
 namespace types_detail {
 
 bool Reader::read_request(od::document& doc, ChatCompletionRequest& out) {
-    static constexpr std::string_view kKeys[] = {"model",  "messages",       "temperature", "top_p",       "max_tokens",
-                                                 "stream", "stream_options", "tools",       "tool_choice", "stop"};
+    static constexpr std::string_view kKeys[] = {"model",       "messages", "temperature",    "top_p",
+                                                 "max_tokens",  "stream",   "stream_options", "tools",
+                                                 "tool_choice", "stop"};
     JType t{};
     if (!peek(doc, t)) return false;
     if (t != JType::object) return wrong_type(doc, t, "struct ChatCompletionRequest");
@@ -39,14 +40,34 @@ bool Reader::read_request(od::document& doc, ChatCompletionRequest& out) {
         switch (k) {
             case 0: ok = read_string(v, out.model); break;
             case 1: ok = read_messages(v, out.messages); break;
-            case 2: ok = optional(v, out.temperature, [&](od::value& x, float& f32) { return read_f32(x, f32); }); break;
-            case 3: ok = optional(v, out.top_p, [&](od::value& x, float& f32) { return read_f32(x, f32); }); break;
-            case 4: ok = optional(v, out.max_tokens, [&](od::value& x, std::uint32_t& n) { return read_u32(x, n); }); break;
-            case 5: ok = optional(v, out.stream, [&](od::value& x, bool& b) { return read_bool(x, b); }); break;
-            case 6: ok = optional(v, out.stream_options, [&](od::value& x, StreamOptions& o) { return read_stream_options(x, o); }); break;
-            case 7: ok = optional(v, out.tools, [&](od::value& x, std::vector<Tool>& l) { return read_tools(x, l); }); break;
-            case 8: ok = optional(v, out.tool_choice, [&](od::value& x, ToolChoice& c) { return read_tool_choice(x, c); }); break;
-            case 9: ok = optional(v, out.stop, [&](od::value& x, auto& stop) { return read_stop(x, stop); }); break;
+            case 2:
+                ok = optional(v, out.temperature, [&](od::value& x, float& f32) { return read_f32(x, f32); });
+                break;
+            case 3:
+                ok = optional(v, out.top_p, [&](od::value& x, float& f32) { return read_f32(x, f32); });
+                break;
+            case 4:
+                ok = optional(v, out.max_tokens,
+                              [&](od::value& x, std::uint32_t& n) { return read_u32(x, n); });
+                break;
+            case 5:
+                ok = optional(v, out.stream, [&](od::value& x, bool& b) { return read_bool(x, b); });
+                break;
+            case 6:
+                ok = optional(v, out.stream_options,
+                              [&](od::value& x, StreamOptions& o) { return read_stream_options(x, o); });
+                break;
+            case 7:
+                ok = optional(v, out.tools,
+                              [&](od::value& x, std::vector<Tool>& l) { return read_tools(x, l); });
+                break;
+            case 8:
+                ok = optional(v, out.tool_choice,
+                              [&](od::value& x, ToolChoice& c) { return read_tool_choice(x, c); });
+                break;
+            case 9:
+                ok = optional(v, out.stop, [&](od::value& x, auto& stop) { return read_stop(x, stop); });
+                break;
             default: ok = read_extra(key, v, out.extra); break;
         }
         if (!ok) return at(key);
@@ -59,7 +80,8 @@ bool Reader::read_request(od::document& doc, ChatCompletionRequest& out) {
 
 bool Reader::read_messages(od::value& v, std::vector<ChatMessage>& out) {
     out.reserve(16);
-    return each_element(v, "a sequence", [&](od::value& item) { return read_message(item, out.emplace_back()); });
+    return each_element(v, "a sequence",
+                        [&](od::value& item) { return read_message(item, out.emplace_back()); });
 }
 
 bool Reader::read_message(od::value& v, ChatMessage& out) {
@@ -72,9 +94,18 @@ bool Reader::read_message(od::value& v, ChatMessage& out) {
         switch (k) {
             case 0: fine = read_role(x, out.role); break;
             case 1: fine = read_content(x, out.content); break;
-            case 2: fine = optional(x, out.name, [&](od::value& y, std::string& s) { return read_string(y, s); }); break;
-            case 3: fine = optional(x, out.tool_call_id, [&](od::value& y, std::string& s) { return read_string(y, s); }); break;
-            case 4: fine = optional(x, out.tool_calls, [&](od::value& y, std::vector<ToolCall>& l) { return read_tool_calls(y, l); }); break;
+            case 2:
+                fine = optional(x, out.name, [&](od::value& y, std::string& s) { return read_string(y, s); });
+                break;
+            case 3:
+                fine = optional(x, out.tool_call_id,
+                                [&](od::value& y, std::string& s) { return read_string(y, s); });
+                break;
+            case 4:
+                fine = optional(x, out.tool_calls, [&](od::value& y, std::vector<ToolCall>& l) {
+                    return read_tool_calls(y, l);
+                });
+                break;
             default: fine = read_extra(key, x, out.extra); break;
         }
         return fine || at(key);
@@ -92,12 +123,18 @@ bool Reader::read_role(od::value& v, MessageRole& out) {
     if (t != JType::string) return wrong_type(v, t, "variant identifier");
     std::string_view s;
     if (auto e = v.get_string().get(s)) return fail(e);
-    if (s == "system") out = MessageRole::System;
-    else if (s == "user") out = MessageRole::User;
-    else if (s == "assistant") out = MessageRole::Assistant;
-    else if (s == "tool") out = MessageRole::Tool;
-    else if (s == "developer") out = MessageRole::Developer;
-    else if (s == "function") out = MessageRole::Function;
+    if (s == "system")
+        out = MessageRole::System;
+    else if (s == "user")
+        out = MessageRole::User;
+    else if (s == "assistant")
+        out = MessageRole::Assistant;
+    else if (s == "tool")
+        out = MessageRole::Tool;
+    else if (s == "developer")
+        out = MessageRole::Developer;
+    else if (s == "function")
+        out = MessageRole::Function;
     else {
         constexpr std::string_view kExpected =
             "expected one of `system`, `user`, `assistant`, `tool`, `developer`, `function`";
@@ -117,7 +154,8 @@ bool Reader::read_content(od::value& v, MessageContent& out) {
     }
     if (t == JType::array) {
         auto& parts = out.value.emplace<std::vector<ContentPart>>();
-        if (each_element(v, "a sequence", [&](od::value& item) { return read_part(item, parts.emplace_back()); })) {
+        if (each_element(v, "a sequence",
+                         [&](od::value& item) { return read_part(item, parts.emplace_back()); })) {
             return true;
         }
         return untagged("MessageContent");
@@ -194,8 +232,9 @@ bool Reader::read_image_url(od::value& v, ImageUrl& out) {
     static constexpr std::string_view kKeys[] = {"url", "detail"};
     unsigned seen = 0;
     bool ok = record(v, "struct ImageUrl", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
-        return k == 0 ? read_string(x, out.url)
-                      : optional(x, out.detail, [&](od::value& y, std::string& s) { return read_string(y, s); });
+        return k == 0
+                   ? read_string(x, out.url)
+                   : optional(x, out.detail, [&](od::value& y, std::string& s) { return read_string(y, s); });
     });
     if (!ok) return false;
     if (!(seen & 1u)) return missing("url");
@@ -203,7 +242,8 @@ bool Reader::read_image_url(od::value& v, ImageUrl& out) {
 }
 
 bool Reader::read_tool_calls(od::value& v, std::vector<ToolCall>& out) {
-    return each_element(v, "a sequence", [&](od::value& item) { return read_tool_call(item, out.emplace_back()); });
+    return each_element(v, "a sequence",
+                        [&](od::value& item) { return read_tool_call(item, out.emplace_back()); });
 }
 
 // Fails with "missing field" for the first of `names` whose bit is not in `seen`.
@@ -234,15 +274,17 @@ bool Reader::read_tool_call(od::value& v, ToolCall& out) {
 bool Reader::read_tool_call_function(od::value& v, ToolCallFunction& out) {
     static constexpr std::string_view kKeys[] = {"name", "arguments"};
     unsigned seen = 0;
-    bool ok = record(v, "struct ToolCallFunction", kKeys, out.extra, seen,
-                     [&](unsigned k, od::value& x) { return read_string(x, k == 0 ? out.name : out.arguments); });
+    bool ok = record(v, "struct ToolCallFunction", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+        return read_string(x, k == 0 ? out.name : out.arguments);
+    });
     if (!ok) return false;
     std::string absent;
     return all_present(seen, kKeys, absent) || missing(absent);
 }
 
 bool Reader::read_tools(od::value& v, std::vector<Tool>& out) {
-    return each_element(v, "a sequence", [&](od::value& item) { return read_tool(item, out.emplace_back()); });
+    return each_element(v, "a sequence",
+                        [&](od::value& item) { return read_tool(item, out.emplace_back()); });
 }
 
 bool Reader::read_tool(od::value& v, Tool& out) {
@@ -262,7 +304,9 @@ bool Reader::read_tool_function(od::value& v, ToolFunction& out) {
     bool ok = record(v, "struct ToolFunction", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
         switch (k) {
             case 0: return read_string(x, out.name);
-            case 1: return optional(x, out.description, [&](od::value& y, std::string& s) { return read_string(y, s); });
+            case 1:
+                return optional(x, out.description,
+                                [&](od::value& y, std::string& s) { return read_string(y, s); });
             default: return copy_json(x, &out.parameters.emplace().text);  // null is kept as sent
         }
     });
@@ -351,7 +395,8 @@ ThreadBuffers& thread_buffers() {
 }
 
 // Runs the complete check; returns the syntax error, if there is one.
-std::optional<std::string> syntax_error(od::parser& parser, const char* data, std::size_t size, std::size_t capacity) {
+std::optional<std::string> syntax_error(od::parser& parser, const char* data, std::size_t size,
+                                        std::size_t capacity) {
     od::document doc;
     if (auto e = parser.iterate(data, size, capacity).get(doc)) return syntax_text(e);
     Reader checker(data);

@@ -223,7 +223,8 @@ bool Reader::read_u32(od::value& v, std::uint32_t& out) {
     std::string_view raw = trim_right(v.raw_json_token());
     double d;
     if (auto e = v.get_double().get(d)) return fail(e);
-    if (is_float_text(raw)) return fail("invalid type: floating point `" + quote_text(raw) + "`, expected u32");
+    if (is_float_text(raw))
+        return fail("invalid type: floating point `" + quote_text(raw) + "`, expected u32");
     if (raw == "-0") {
         out = 0;
         return true;
@@ -239,7 +240,8 @@ bool Reader::read_u32(od::value& v, std::uint32_t& out) {
 }
 
 bool Reader::read_string_list(od::value& v, std::vector<std::string>& out) {
-    return each_element(v, "a sequence", [&](od::value& item) { return read_string(item, out.emplace_back()); });
+    return each_element(v, "a sequence",
+                        [&](od::value& item) { return read_string(item, out.emplace_back()); });
 }
 
 bool Reader::read_stop(od::value& v, std::variant<std::string, std::vector<std::string>>& out) {

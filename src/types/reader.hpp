@@ -203,7 +203,7 @@ private:
     const char* begin_;
     const char* last_value_ = nullptr;  // start of the value checked last, for syntax positions
     std::string msg_;
-    std::string log_msg_;  // empty: msg_ quotes nothing of the body
+    std::string log_msg_;             // empty: msg_ quotes nothing of the body
     std::vector<std::string> trail_;  // where the failure happened, innermost first
 };
 

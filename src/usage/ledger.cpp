@@ -55,7 +55,8 @@ bool damaged(int rc) {
 }
 
 std::string utc_stamp() {
-    return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    return fmt::format("{:%Y%m%dT%H%M%SZ}",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
 }
 
 }  // namespace
@@ -95,8 +96,8 @@ struct Ledger::Db {
 
     int open_file(const std::string& path) {
         close();
-        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+        int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 2000);
         return rc;
     }
@@ -116,7 +117,8 @@ struct Ledger::Db {
                 return false;
             }
             for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
-            TM_WARN(kTarget, "Usage ledger {} was damaged; moved it to {} and started a new one", path, aside);
+            TM_WARN(kTarget, "Usage ledger {} was damaged; moved it to {} and started a new one", path,
+                    aside);
             if (open_file(path) != SQLITE_OK) {
                 error = message();
                 return false;
@@ -128,8 +130,8 @@ struct Ledger::Db {
             return false;
         }
         if (version > kSchemaVersion) {
-            error = fmt::format("it was written by a newer version (schema {}, this version knows {})", version,
-                                kSchemaVersion);
+            error = fmt::format("it was written by a newer version (schema {}, this version knows {})",
+                                version, kSchemaVersion);
             return false;
         }
         if (exec("PRAGMA journal_mode=WAL") != SQLITE_OK || exec("PRAGMA synchronous=NORMAL") != SQLITE_OK) {
@@ -199,8 +201,8 @@ Ledger::~Ledger() {
 void Ledger::warn_once(const std::string& what) {
     if (warned_) return;
     warned_ = true;
-    TM_WARN(kTarget, "Usage ledger {} cannot be used ({}); requests are served but not recorded", options_.path,
-            what);
+    TM_WARN(kTarget, "Usage ledger {} cannot be used ({}); requests are served but not recorded",
+            options_.path, what);
 }
 
 bool Ledger::usable() const {
@@ -242,7 +244,8 @@ void Ledger::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Rows wait for the next batch unless someone waits for them (flush) or the end came.
-        wake_.wait_for(lock, options_.batch_interval, [&] { return stopping_ || handled_total_ < queued_total_; });
+        wake_.wait_for(lock, options_.batch_interval,
+                       [&] { return stopping_ || handled_total_ < queued_total_; });
         if (!queue_.empty()) {
             std::deque<Row> batch;
             batch.swap(queue_);
@@ -271,12 +274,20 @@ void Ledger::write_batch(std::deque<Row>& batch) {
         warn_once(db_->message());
         return drop_all();
     }
-    auto text = [&](int i, const std::string& s) { sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC); };
+    auto text = [&](int i, const std::string& s) {
+        sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    };
     auto opt_text = [&](int i, const std::optional<std::string>& s) {
-        if (s) text(i, *s); else sqlite3_bind_null(st, i);
+        if (s)
+            text(i, *s);
+        else
+            sqlite3_bind_null(st, i);
     };
     auto opt_int = [&](int i, const std::optional<std::uint64_t>& v) {
-        if (v) sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(*v)); else sqlite3_bind_null(st, i);
+        if (v)
+            sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(*v));
+        else
+            sqlite3_bind_null(st, i);
     };
     bool ok = true;
     for (const Row& r : batch) {
@@ -291,7 +302,10 @@ void Ledger::write_batch(std::deque<Row>& batch) {
         sqlite3_bind_int(st, 9, static_cast<int>(r.status));
         opt_int(10, r.prompt_tokens);
         opt_int(11, r.completion_tokens);
-        if (r.ttfb_ms) sqlite3_bind_double(st, 12, *r.ttfb_ms); else sqlite3_bind_null(st, 12);
+        if (r.ttfb_ms)
+            sqlite3_bind_double(st, 12, *r.ttfb_ms);
+        else
+            sqlite3_bind_null(st, 12);
         sqlite3_bind_double(st, 13, r.total_ms);
         sqlite3_bind_int64(st, 14, static_cast<sqlite3_int64>(r.bytes_in));
         sqlite3_bind_int64(st, 15, static_cast<sqlite3_int64>(r.bytes_out));

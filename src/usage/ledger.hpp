@@ -18,7 +18,7 @@ namespace tollmark::usage {
 
 // What one request did. Never its content, a key or a URL.
 struct Row {
-    std::int64_t time_ms = 0;  // when the request arrived: UTC, milliseconds since the epoch
+    std::int64_t time_ms = 0;       // when the request arrived: UTC, milliseconds since the epoch
     std::string endpoint = "chat";  // chat, embeddings, completions, responses
     std::string route;              // local, remote, bypass, fast-local, fallback
     std::string requested_model;

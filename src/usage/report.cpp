@@ -112,7 +112,8 @@ public:
             return;
         }
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            error_ = fmt::format("cannot open the usage ledger {}: {}", path, db_ ? sqlite3_errmsg(db_) : "out of memory");
+            error_ = fmt::format("cannot open the usage ledger {}: {}", path,
+                                 db_ ? sqlite3_errmsg(db_) : "out of memory");
             return;
         }
         sqlite3_busy_timeout(db_, 2000);
@@ -133,7 +134,8 @@ public:
     bool step() {
         const int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        if (rc != SQLITE_DONE)
+            error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
         return false;
     }
 
@@ -171,7 +173,9 @@ std::optional<std::int64_t> parse_since(std::string_view text, std::int64_t now_
     if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return std::nullopt;
     const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
     if (!date.ok()) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::sys_days{date}.time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::sys_days{date}.time_since_epoch())
+        .count();
 }
 
 bool is_grouping(std::string_view by) { return std::ranges::find(kGroupings, by) != std::end(kGroupings); }
@@ -183,13 +187,15 @@ std::optional<double> percentile(std::vector<double>& values, double q) {
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms, std::string_view by) {
+std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms,
+                                               std::string_view by) {
     const char* key = key_expression(by);
     if (!key) return std::unexpected(fmt::format("unknown grouping `{}`", by));
     ReadOnly db(path);
-    if (!db.prepare(fmt::format("SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms, total_ms"
-                                " FROM requests WHERE time_ms >= ?1",
-                                key))) {
+    if (!db.prepare(
+            fmt::format("SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms, total_ms"
+                        " FROM requests WHERE time_ms >= ?1",
+                        key))) {
         return std::unexpected(db.error());
     }
     sqlite3_stmt* st = db.st();
@@ -223,8 +229,9 @@ std::expected<Report, std::string> read_report(const std::string& path, std::int
 }
 
 std::string format_table(const Report& report, std::string_view by) {
-    const std::vector<std::string> head = {std::string(by), "requests", "prompt", "completion", "local", "errors",
-                                           "ttfb p50", "ttfb p95", "total p50", "total p95"};
+    const std::vector<std::string> head = {std::string(by), "requests", "prompt",   "completion",
+                                           "local",         "errors",   "ttfb p50", "ttfb p95",
+                                           "total p50",     "total p95"};
     std::vector<std::vector<std::string>> rows;
     auto cells = [](const ReportLine& l) {
         return std::vector<std::string>{l.key,
@@ -251,7 +258,8 @@ std::string format_table(const Report& report, std::string_view by) {
         for (std::size_t c = 0; c < r.size(); ++c) {
             if (c) out.append("  ");
             // The key column reads left to right; numbers line up on the right.
-            out.append(c == 0 ? fmt::format("{:<{}}", r[c], width[c]) : fmt::format("{:>{}}", r[c], width[c]));
+            out.append(c == 0 ? fmt::format("{:<{}}", r[c], width[c])
+                              : fmt::format("{:>{}}", r[c], width[c]));
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
         out.push_back('\n');
@@ -296,7 +304,8 @@ void period_json(std::string& out, const ReportLine& l) {
     out.append(fmt::format("{:.4f}", l.local_share()));
     const std::uint64_t tokens = l.prompt_tokens + l.completion_tokens;
     w.key("local_token_share");
-    out.append(fmt::format("{:.4f}", tokens ? static_cast<double>(l.local_tokens) / static_cast<double>(tokens) : 0.0));
+    out.append(fmt::format("{:.4f}",
+                           tokens ? static_cast<double>(l.local_tokens) / static_cast<double>(tokens) : 0.0));
     w.key("local_tokens");
     json::append_uint(out, l.local_tokens);
     w.key("prompt_tokens");
@@ -348,17 +357,19 @@ std::expected<std::string, std::string> series_json(const std::string& path, std
                                                     std::string_view by, std::string_view metric) {
     const std::int64_t size = bucket == "hour" ? 3'600'000 : 86'400'000;
     const char* key = key_expression(by);
-    if (!key || by == "day" || (bucket != "hour" && bucket != "day") || (metric != "requests" && metric != "tokens")) {
+    if (!key || by == "day" || (bucket != "hour" && bucket != "day") ||
+        (metric != "requests" && metric != "tokens")) {
         return std::unexpected("bad series parameters");
     }
     const std::int64_t first = since_ms >= 0 ? since_ms / size : 0;
     const std::int64_t last = now_ms / size;
     if (last - first > 24 * 400) return std::unexpected("too many buckets");
     ReadOnly db(path);
-    const std::string value = metric == "tokens" ? "SUM(COALESCE(prompt_tokens, 0) + COALESCE(completion_tokens, 0))"
-                                                  : "COUNT(*)";
-    const std::string sql = fmt::format(
-        "SELECT time_ms / {} AS b, {} AS k, {} FROM requests WHERE time_ms >= ?1 GROUP BY b, k", size, key, value);
+    const std::string value =
+        metric == "tokens" ? "SUM(COALESCE(prompt_tokens, 0) + COALESCE(completion_tokens, 0))" : "COUNT(*)";
+    const std::string sql =
+        fmt::format("SELECT time_ms / {} AS b, {} AS k, {} FROM requests WHERE time_ms >= ?1 GROUP BY b, k",
+                    size, key, value);
     if (!db.prepare(sql)) return std::unexpected(db.error());
     sqlite3_bind_int64(db.st(), 1, first * size);
     const std::size_t n = static_cast<std::size_t>(last - first + 1);
@@ -367,7 +378,9 @@ std::expected<std::string, std::string> series_json(const std::string& path, std
         const std::int64_t b = sqlite3_column_int64(db.st(), 0);
         auto& values = series[text_column(db.st(), 1)];
         if (values.empty()) values.assign(n, 0);
-        if (b >= first && b <= last) values[static_cast<std::size_t>(b - first)] += static_cast<std::uint64_t>(sqlite3_column_int64(db.st(), 2));
+        if (b >= first && b <= last)
+            values[static_cast<std::size_t>(b - first)] +=
+                static_cast<std::uint64_t>(sqlite3_column_int64(db.st(), 2));
     }
     if (!db.error().empty()) return std::unexpected(db.error());
     std::string out;
@@ -410,8 +423,10 @@ std::expected<std::string, std::string> series_json(const std::string& path, std
 
 std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit) {
     ReadOnly db(path);
-    if (!db.prepare("SELECT time_ms, endpoint, route, requested_model, answering_model, upstream, streamed, status,"
-                    " prompt_tokens, completion_tokens, ttfb_ms, total_ms, error FROM requests ORDER BY id DESC LIMIT ?1")) {
+    if (!db.prepare(
+            "SELECT time_ms, endpoint, route, requested_model, answering_model, upstream, streamed, status,"
+            " prompt_tokens, completion_tokens, ttfb_ms, total_ms, error FROM requests ORDER BY id DESC "
+            "LIMIT ?1")) {
         return std::unexpected(db.error());
     }
     sqlite3_bind_int(db.st(), 1, static_cast<int>(limit));

@@ -35,7 +35,9 @@ struct ReportLine {
     std::uint64_t local_tokens = 0;  // prompt and completion tokens of the local answers
     Percentiles ttfb_ms;
     Percentiles total_ms;
-    double local_share() const { return requests ? static_cast<double>(local_requests) / static_cast<double>(requests) : 0.0; }
+    double local_share() const {
+        return requests ? static_cast<double>(local_requests) / static_cast<double>(requests) : 0.0;
+    }
 };
 
 struct Report {
@@ -45,7 +47,8 @@ struct Report {
 
 // Rows from `since_ms` on, grouped by `by` (one of kGroupings). The error is one line of text:
 // no ledger at `path`, or a file that cannot be read.
-std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms, std::string_view by);
+std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms,
+                                               std::string_view by);
 
 // An aligned table, one line per group and a total, ending in a line feed.
 std::string format_table(const Report& report, std::string_view by);

@@ -11,7 +11,8 @@ namespace {
 
 struct Found {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> usages;
-    SseUsageScanner scanner{[this](const Usage& u) { usages.emplace_back(u.prompt_tokens, u.completion_tokens); }};
+    SseUsageScanner scanner{
+        [this](const Usage& u) { usages.emplace_back(u.prompt_tokens, u.completion_tokens); }};
 };
 
 TEST(SseScanner, LineRules) {
@@ -21,7 +22,9 @@ TEST(SseScanner, LineRules) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> expect;
     };
     const std::vector<Case> cases = {
-        {"space after colon", "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n", {{10, 5}}},
+        {"space after colon",
+         "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n",
+         {{10, 5}}},
         {"no space", "data:{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
         {"crlf", "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n", {{3, 4}}},
         {"done and others skipped", "event: x\nid: 1\n: comment\ndata: [DONE]\n\n", {}},
@@ -33,14 +36,19 @@ TEST(SseScanner, LineRules) {
         {"exponent", "data: {\"usage\":{\"prompt_tokens\":1e2,\"completion_tokens\":2}}\n", {}},
         {"one zero counts", "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":7}}\n", {{0, 7}}},
         {"unterminated", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}", {}},
-        {"bare CR is no line end", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\rdata: x\n", {}},
+        {"bare CR is no line end",
+         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\rdata: x\n",
+         {}},
         {"two spaces", "data:  {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
         {"trailing garbage", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}} x\n", {}},
         {"escaped key", "data: {\"\\u0075sage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
         {"repeated usage counts each time",
-         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\ndata: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}\n",
+         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\ndata: "
+         "{\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}\n",
          {{1, 1}, {2, 2}}},
-        {"json split over two data lines", "data: {\"usage\":\ndata: {\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {}},
+        {"json split over two data lines",
+         "data: {\"usage\":\ndata: {\"prompt_tokens\":1,\"completion_tokens\":2}}\n",
+         {}},
         {"not data", "Data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {}},
     };
     for (const auto& c : cases) {
@@ -53,8 +61,11 @@ TEST(SseScanner, LineRules) {
 TEST(SseScanner, ChunkingDoesNotMatter) {
     std::string stream;
     for (int i = 0; i < 50; ++i) {
-        stream += "data: {\"choices\":[{\"delta\":{\"content\":\"tok\\n " + std::to_string(i) + "\"}}]}\r\n\r\n";
-        if (i % 7 == 0) stream += "data: {\"usage\":{\"prompt_tokens\":" + std::to_string(i + 1) + ",\"completion_tokens\":3}}\n\n";
+        stream +=
+            "data: {\"choices\":[{\"delta\":{\"content\":\"tok\\n " + std::to_string(i) + "\"}}]}\r\n\r\n";
+        if (i % 7 == 0)
+            stream += "data: {\"usage\":{\"prompt_tokens\":" + std::to_string(i + 1) +
+                      ",\"completion_tokens\":3}}\n\n";
     }
     stream += "data: [DONE]\n\n";
     Found whole;
@@ -109,10 +120,11 @@ TEST(TextHelpers, StatusAndLossyUtf8) {
     EXPECT_EQ(status_text(200), "200 OK");
     EXPECT_EQ(status_text(429), "429 Too Many Requests");
     EXPECT_EQ(status_text(299), "299 <unknown status code>");
-    EXPECT_EQ(utf8_lossy("context \xff too long \xe2\x86\x92 \xe2\x86"), "context \xef\xbf\xbd too long \xe2\x86\x92 \xef\xbf\xbd");
-    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is not UTF-8
+    EXPECT_EQ(utf8_lossy("context \xff too long \xe2\x86\x92 \xe2\x86"),
+              "context \xef\xbf\xbd too long \xe2\x86\x92 \xef\xbf\xbd");
+    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"),
+              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is not UTF-8
 }
-
 
 // Runs filter() over `text` cut into pieces at `cuts`, and returns what would be relayed, the
 // held bytes flushed at the end as the tap does.
@@ -133,7 +145,8 @@ std::string filtered(const std::string& text, const std::vector<std::size_t>& cu
 
 // The closing usage-only event goes; every other byte stays, however the stream is cut.
 TEST(SseScannerFilter, DropsOnlyTheUsageOnlyEvent) {
-    const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}";
+    const std::string usage =
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}";
     const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}";
     struct Case {
         const char* name;
@@ -143,13 +156,15 @@ TEST(SseScannerFilter, DropsOnlyTheUsageOnlyEvent) {
     };
     const std::vector<Case> cases = {
         {"usual", delta + "\n\n" + usage + "\n\ndata: [DONE]\n\n", delta + "\n\ndata: [DONE]\n\n", 1},
-        {"crlf", delta + "\r\n\r\n" + usage + "\r\n\r\ndata: [DONE]\r\n\r\n", delta + "\r\n\r\ndata: [DONE]\r\n\r\n", 1},
+        {"crlf", delta + "\r\n\r\n" + usage + "\r\n\r\ndata: [DONE]\r\n\r\n",
+         delta + "\r\n\r\ndata: [DONE]\r\n\r\n", 1},
         // The event's other lines were relayed already; its blank line stays to end it.
         {"event with an id", "id: 7\n" + usage + "\n\n", "id: 7\n\n", 1},
         {"last thing in the stream", delta + "\n\n" + usage + "\n\n", delta + "\n\n", 1},
         {"without its blank line", usage + "\ndata: [DONE]\n\n", "data: [DONE]\n\n", 1},
         {"usage with choices stays", delta + "\n\n", delta + "\n\n"},
-        {"null usage stays", "data: {\"choices\":[],\"usage\":null}\n\n", "data: {\"choices\":[],\"usage\":null}\n\n"},
+        {"null usage stays", "data: {\"choices\":[],\"usage\":null}\n\n",
+         "data: {\"choices\":[],\"usage\":null}\n\n"},
         {"error body stays", "{\"error\":{\"message\":\"no\"}}", "{\"error\":{\"message\":\"no\"}}"},
         {"unfinished usage line is relayed at the end", usage, usage},
     };

@@ -51,9 +51,9 @@ TEST(ChangedKeys, ListEntriesByIndexAndNoValues) {
         EXPECT_EQ(k.find("SECRET"), std::string::npos) << k;
         EXPECT_EQ(k.find("OLD"), std::string::npos) << k;
     }
-    EXPECT_THAT(changed_keys(b, a), ElementsAre("upstreams[0].api_key", "upstreams[1].url",
-                                                "upstreams[1].user_agent", "upstreams[2] removed",
-                                                "api_key_profiles[0] added"));
+    EXPECT_THAT(changed_keys(b, a),
+                ElementsAre("upstreams[0].api_key", "upstreams[1].url", "upstreams[1].user_agent",
+                            "upstreams[2] removed", "api_key_profiles[0] added"));
 }
 
 // Every key of every section is named when it changes: one change per key, one name each.
@@ -62,13 +62,28 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     a.upstreams.resize(1);
     a.api_key_profiles.resize(1);
     Config b = a;
-    b.server = {.bind = "x", .upstream_url = "x", .upstream_timeout_secs = 1, .shutdown_grace_secs = 1,
-                .sanitize_tools = true, .cors_allowed_origins = std::vector<std::string>{},
-                .allowed_hosts = std::vector<std::string>{}, .max_answer_bytes = 1, .max_connections = 1};
-    b.llm = {.endpoint = "x", .model = "x", .max_context = 1, .temperature = 1, .top_p = 1, .top_k = 1,
-             .repeat_penalty = 1, .timeout_secs = 1};
-    b.routing = {.local_only_intents = {"x"}, .remote_only_intents = {"x"}, .fast_local_intents = {},
-                 .confidence_threshold = 0.1f, .uncertain_fallback_to_remote = false};
+    b.server = {.bind = "x",
+                .upstream_url = "x",
+                .upstream_timeout_secs = 1,
+                .shutdown_grace_secs = 1,
+                .sanitize_tools = true,
+                .cors_allowed_origins = std::vector<std::string>{},
+                .allowed_hosts = std::vector<std::string>{},
+                .max_answer_bytes = 1,
+                .max_connections = 1};
+    b.llm = {.endpoint = "x",
+             .model = "x",
+             .max_context = 1,
+             .temperature = 1,
+             .top_p = 1,
+             .top_k = 1,
+             .repeat_penalty = 1,
+             .timeout_secs = 1};
+    b.routing = {.local_only_intents = {"x"},
+                 .remote_only_intents = {"x"},
+                 .fast_local_intents = {},
+                 .confidence_threshold = 0.1f,
+                 .uncertain_fallback_to_remote = false};
     b.text_compression = {1, 1, 1, false, true};
     b.image_pipeline = {false, 1, 1, false, "x", 1, 1, false, {}, {}};
     b.tool_execution = {false, {}, 1, 1, {}};

@@ -84,7 +84,8 @@ TEST(InertKeys, DefaultsAndLiveKeysAreNotReported) {
         // Inert keys written with their default values.
         "llm: {temperature: 0.1, top_p: 0.9, top_k: 40, repeat_penalty: 1.1, timeout_secs: 30}\n"
         "cache: {enabled: true, ttl_minutes: 60, similarity_threshold: 0.92}\n"
-        "image_pipeline: {enabled: true, jpeg_quality: 75, allowed_extensions: [.png, .jpg, .jpeg, .gif, .webp, .bmp]}\n"
+        "image_pipeline: {enabled: true, jpeg_quality: 75, allowed_extensions: [.png, .jpg, .jpeg, .gif, "
+        ".webp, .bmp]}\n"
         "logging: {format: pretty, include_request_id: true}\n",
         // The confirmation list has two defaults: ["rm"] without the section, [] with it.
         "tool_execution: {enabled: true}",
@@ -100,7 +101,8 @@ TEST(InertKeys, DefaultsAndLiveKeysAreNotReported) {
         "llm: {endpoint: \"http://127.0.0.1:1/x\", model: m, max_context: 100}\n"
         "routing: {fast_local_intents: [CODE], confidence_threshold: 0.1}\n"
         "logging: {level: debug, file: logs/tm}\n"
-        "upstreams: [{name: a, url: \"https://a.example/v1\", api_key: secret, user_agent: ua, models: [x]}]\n"
+        "upstreams: [{name: a, url: \"https://a.example/v1\", api_key: secret, user_agent: ua, models: "
+        "[x]}]\n"
         "api_key_profiles: [{name: p, key: k, chain: [a]}]\n",
     };
     for (std::string_view yaml : files) EXPECT_THAT(changed(yaml), IsEmpty()) << yaml;

@@ -167,8 +167,8 @@ TEST_F(ConfigSearch, UserDirectoryComesFromHomeWithoutAnAbsoluteXdgPath) {
     write_file(home_file, "llm: {model: home}\n");
     write_file(user_file(), "llm: {model: xdg}\n");
     EnvVar home("HOME", (dir_ / "home").string());
-    for (std::optional<std::string> xdg : {std::optional<std::string>{}, std::optional<std::string>{"xdg"},
-                                           std::optional<std::string>{""}}) {
+    for (std::optional<std::string> xdg :
+         {std::optional<std::string>{}, std::optional<std::string>{"xdg"}, std::optional<std::string>{""}}) {
         EnvVar set_xdg("XDG_CONFIG_HOME", xdg);
         std::vector<std::string> notes;
         auto r = Config::load("tollmark.yaml", &notes);

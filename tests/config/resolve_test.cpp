@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Model route (no token, or a token of no profile).
         ResolveCase{"model_listed_by_b", "m2", std::nullopt, kB, std::nullopt},
-        ResolveCase{"model_listed_by_a_copies_key_and_agent", "m1", std::nullopt, kA,
-                    std::nullopt},
+        ResolveCase{"model_listed_by_a_copies_key_and_agent", "m1", std::nullopt, kA, std::nullopt},
         ResolveCase{"model_listed_nowhere", "m9", std::nullopt, kDefault, std::nullopt},
         ResolveCase{"model_case_differs", "M2", std::nullopt, kDefault, std::nullopt},
         ResolveCase{"model_with_trailing_space", "m2 ", std::nullopt, kDefault, std::nullopt},
@@ -98,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"head_listing_model", "m1", "k", kA, "p"},
         ResolveCase{"model_outside_chain_goes_to_head", "m3", "k", kA, "p"},
         ResolveCase{"model_listed_nowhere_goes_to_head", "m9", "k", kA, "p"},
-        ResolveCase{"unresolvable_chain_gives_default_even_if_listed", "m1", "kx", kDefault,
-                    "unresolvable"},
+        ResolveCase{"unresolvable_chain_gives_default_even_if_listed", "m1", "kx", kDefault, "unresolvable"},
         ResolveCase{"empty_chain_gives_default", "m2", "ke", kDefault, "empty-chain"},
         ResolveCase{"duplicate_key_first_profile_decides", "m1", "dup", kB, "first-dup"},
         ResolveCase{"unknown_entries_skipped_head_is_c", "m9", "ks", kC, "skips-unknown"},
@@ -163,19 +161,18 @@ TEST_P(ClientAuthorizationValue, KeepsOnlyVisibleAsciiAndTabs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClientAuthorizationValue,
-    ::testing::Values(AuthValueCase{"bearer", "Bearer sk-123", true},
-                      AuthValueCase{"tab_and_edges", "\t !~", true},
-                      AuthValueCase{"empty", "", true},
-                      AuthValueCase{"del", "Bearer \x7F", false},
-                      AuthValueCase{"unit_separator", "Bearer \x1F", false},
-                      AuthValueCase{"line_feed", "Bearer a\nb", false},
-                      AuthValueCase{"carriage_return", "Bearer a\r", false},
-                      AuthValueCase{"nul", std::string("Bearer a\0b", 10), false},
-                      AuthValueCase{"utf8", "Bearer caf\xC3\xA9", false},
-                      AuthValueCase{"high_byte", "\xFF", false}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ClientAuthorizationValue,
+                         ::testing::Values(AuthValueCase{"bearer", "Bearer sk-123", true},
+                                           AuthValueCase{"tab_and_edges", "\t !~", true},
+                                           AuthValueCase{"empty", "", true},
+                                           AuthValueCase{"del", "Bearer \x7F", false},
+                                           AuthValueCase{"unit_separator", "Bearer \x1F", false},
+                                           AuthValueCase{"line_feed", "Bearer a\nb", false},
+                                           AuthValueCase{"carriage_return", "Bearer a\r", false},
+                                           AuthValueCase{"nul", std::string("Bearer a\0b", 10), false},
+                                           AuthValueCase{"utf8", "Bearer caf\xC3\xA9", false},
+                                           AuthValueCase{"high_byte", "\xFF", false}),
+                         [](const auto& row) { return row.param.name; });
 
 TEST(ClientToken, OnlyTheTwoBearerSpellings) {
     struct Row {

@@ -73,14 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "server: {max_answer_bytes: 0, upstream_url: 'http://u:p@ss@h/v1'}",
                  "server.upstream_url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
                  "percent-encode it (%2F, %3F, %23, %40)"},
-        RuleCase{"ConnectionsBeforeThreshold", "routing: {confidence_threshold: 2}\nserver: {max_connections: 0}",
-                 kConnections},
-        RuleCase{"EndpointBeforeThreshold",
-                 "routing: {confidence_threshold: 7}\nllm: {endpoint: ''}", kEndpoint},
+        RuleCase{"ConnectionsBeforeThreshold",
+                 "routing: {confidence_threshold: 2}\nserver: {max_connections: 0}", kConnections},
+        RuleCase{"EndpointBeforeThreshold", "routing: {confidence_threshold: 7}\nllm: {endpoint: ''}",
+                 kEndpoint},
         RuleCase{"ThresholdBeforeDimension",
                  "image_pipeline: {max_dimension: 0}\nrouting: {confidence_threshold: 2}", kThreshold},
-        RuleCase{"DimensionBeforeQuality", "image_pipeline: {jpeg_quality: 0, max_dimension: 0}",
-                 kDimension},
+        RuleCase{"DimensionBeforeQuality", "image_pipeline: {jpeg_quality: 0, max_dimension: 0}", kDimension},
         RuleCase{"QualityBeforeUpstreams",
                  "upstreams: [{name: a, url: ''}]\nimage_pipeline: {jpeg_quality: 0}", kQuality},
         // Rule 6 names the upstream, not its position.
@@ -99,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "upstreams:\n  - {name: A, url: 'http://a', models: [m]}\n"
                  "  - {name: B, url: 'http://b', models: [m]}\n  - {name: C, url: ''}",
                  "upstreams: model 'm' is mapped to multiple upstreams"},
-        RuleCase{"OneUpstreamListsModelTwice",
-                 "upstreams: [{name: A, url: 'http://a', models: [x, m, m]}]",
+        RuleCase{"OneUpstreamListsModelTwice", "upstreams: [{name: A, url: 'http://a', models: [x, m, m]}]",
                  "upstreams: model 'm' is mapped to multiple upstreams"},
         RuleCase{"ModelNamesAreCaseSensitive",
                  "upstreams:\n  - {name: A, url: 'http://a', models: [m]}\n"
@@ -123,10 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"PasswordWithHash", "llm: {endpoint: 'http://u:p#w@127.0.0.1:8081/v1/chat/completions'}",
                  "llm.endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
                  "percent-encode it (%2F, %3F, %23, %40)"},
-        RuleCase{"EncodedPasswordAndAtInPathPass",
-                 "upstreams:\n  - {name: A, url: 'https://u:pa%2Fss%40x@host/v1'}\n"
-                 "  - {name: B, url: 'https://host:8443/v1/@team'}\n  - {name: C, url: 'http://[::1]:80/a@b'}",
-                 ""},
+        RuleCase{
+            "EncodedPasswordAndAtInPathPass",
+            "upstreams:\n  - {name: A, url: 'https://u:pa%2Fss%40x@host/v1'}\n"
+            "  - {name: B, url: 'https://host:8443/v1/@team'}\n  - {name: C, url: 'http://[::1]:80/a@b'}",
+            ""},
         // Names, URLs and profiles are not checked here.
         RuleCase{"RepeatedNamesAndUnknownChain",
                  "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}\n"

@@ -70,8 +70,8 @@ TEST(ConfigDefaults, MatchTheDocumentedValues) {
     EXPECT_EQ(c.image_pipeline.ignored_directories,
               (std::vector<std::string>{"assets", "icons", "images", "img", "static", "public"}));
     EXPECT_EQ(c.tool_execution.allowed_commands,
-              (std::vector<std::string>{"ls", "find", "grep", "wc", "cat", "head", "tail", "git",
-                                        "dotnet", "cargo", "npm"}));
+              (std::vector<std::string>{"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet",
+                                        "cargo", "npm"}));
     EXPECT_EQ(c.cache.cache_dir, ".cache/tollmark");
     EXPECT_EQ(c.logging.level, "info");
     EXPECT_EQ(c.logging.format, "pretty");
@@ -167,8 +167,7 @@ TEST(ConfigMapping, MissingRequiredKeysInTableOrder) {
         const char* field;
     };
     for (const Case& c : {
-             Case{"upstreams: [{name: a}]", "url"},
-             Case{"upstreams: [{url: u}]", "name"},
+             Case{"upstreams: [{name: a}]", "url"}, Case{"upstreams: [{url: u}]", "name"},
              Case{"upstreams: [{models: [m]}]", "name"},  // name before url
              Case{"upstreams: [{name: a, url: u}, {name: b}]", "url"},
              Case{"api_key_profiles: [{name: p, key: k}]", "chain"},
@@ -270,8 +269,10 @@ TEST(ConfigScalars, WrongTypesNameKeyTypeAndPosition) {
              Case{"llm: {model: 123}", "llm.model", "expected text"},
              Case{"llm: {model: [a]}", "llm.model", "expected text"},
              Case{"server: {bind: null}", "server.bind", "expected text"},
-             Case{"routing: {fast_local_intents: SHELL}", "routing.fast_local_intents", "expected a list of text"},
-             Case{"routing: {fast_local_intents: [SHELL, 1]}", "routing.fast_local_intents[1]", "expected text"},
+             Case{"routing: {fast_local_intents: SHELL}", "routing.fast_local_intents",
+                  "expected a list of text"},
+             Case{"routing: {fast_local_intents: [SHELL, 1]}", "routing.fast_local_intents[1]",
+                  "expected text"},
              Case{"server: [a]", "server", "expected a mapping"},
              Case{"server: 1", "server", "expected a mapping"},
              Case{"upstreams: {name: a}", "upstreams", "expected a list of mappings"},
@@ -280,8 +281,8 @@ TEST(ConfigScalars, WrongTypesNameKeyTypeAndPosition) {
                   "expected a list of text"},
          }) {
         SCOPED_TRACE(c.yaml);
-        EXPECT_THAT(fails(c.yaml), AllOf(HasSubstr(std::string(c.path) + ": invalid "),
-                                         HasSubstr(c.expected), HasSubstr("at line 1 column")));
+        EXPECT_THAT(fails(c.yaml), AllOf(HasSubstr(std::string(c.path) + ": invalid "), HasSubstr(c.expected),
+                                         HasSubstr("at line 1 column")));
     }
 }
 
@@ -334,7 +335,8 @@ TEST(ConfigRepeatedKeys, RefusedAtAnyLevelWithPosition) {
     for (const Case& c : {
              Case{"server: {}\nllm: {}\nserver: {}\n", "server: repeated key at line 3 column 1"},
              Case{"server:\n  bind: a\n  bind: b\n", "server.bind: repeated key at line 3 column 3"},
-             Case{"extra:\n  deep:\n    - {x: 1, x: 2}\n", "extra.deep[0].x: repeated key at line 3 column 14"},
+             Case{"extra:\n  deep:\n    - {x: 1, x: 2}\n",
+                  "extra.deep[0].x: repeated key at line 3 column 14"},
              Case{"upstreams:\n  - name: a\n    url: u\n    name: b\n",
                   "upstreams[0].name: repeated key at line 4 column 5"},
              // Keys are compared by value: 1 and 0x1 are the same integer.
@@ -520,8 +522,7 @@ TEST(ConfigHostile, BillionLaughsIsRefused) {
     const std::string names = "abcdefghi";
     for (std::size_t i = 1; i < names.size(); ++i) {
         const std::string prev = std::string("*") + names[i - 1];
-        yaml += fmt::format("{0}: &{0} [{1}]\n", names[i],
-                            repeat(prev + ", ", 9) + prev);
+        yaml += fmt::format("{0}: &{0} [{1}]\n", names[i], repeat(prev + ", ", 9) + prev);
     }
     EXPECT_THAT(fails(yaml), HasSubstr("aliases expand to more than"));
 
@@ -547,11 +548,11 @@ TEST(ConfigHostile, BadBytesAndSyntax) {
     };
     for (const Case& c : {
              Case{"server: {bind: \"\xff\xfe\"}", "invalid UTF-8 at line 1 column 17"},
-             Case{"a: 1\nb: \xc0\xaf\n", "invalid UTF-8 at line 2 column 4"},      // overlong
-             Case{"a: \xed\xa0\x80\n", "invalid UTF-8"},                              // surrogate
+             Case{"a: 1\nb: \xc0\xaf\n", "invalid UTF-8 at line 2 column 4"},  // overlong
+             Case{"a: \xed\xa0\x80\n", "invalid UTF-8"},                       // surrogate
              Case{std::string("a: 1\0b: 2", 9), "control character U+0000 is not allowed at line 1"},
              Case{"a: \x1b[31m\n", "control character U+001B"},
-             Case{"a: \xc2\x85ok\n", ""},                                             // NEL is allowed
+             Case{"a: \xc2\x85ok\n", ""},  // NEL is allowed
              Case{"a: [1, 2\n", "line"},
              // yaml-cpp on its own would end these at the end of the input.
              Case{"a: 'open\nb: 1\n", "unterminated quoted scalar at line 1 column 4"},

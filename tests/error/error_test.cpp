@@ -29,12 +29,16 @@ TEST(ErrorKinds, StatusCodeAndDisplayOfEveryKind) {
 }
 
 TEST(ErrorKinds, DebugFormsAsPrintedAtStartUp) {
-    EXPECT_EQ(Error::config(ConfigError::validation("Invalid bind address: invalid socket address syntax")).debug(),
-              R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
+    EXPECT_EQ(
+        Error::config(ConfigError::validation("Invalid bind address: invalid socket address syntax")).debug(),
+        R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
     EXPECT_EQ(Error::io(IoError::from_errno(EADDRINUSE)).debug(),
               R"(Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))");
-    EXPECT_EQ(ConfigError::not_found(R"(Configuration file not found: "tollmark.yaml". Create one from config/default.yaml)").debug(),
-              R"(NotFound("Configuration file not found: \"tollmark.yaml\". Create one from config/default.yaml"))");
+    EXPECT_EQ(
+        ConfigError::not_found(
+            R"(Configuration file not found: "tollmark.yaml". Create one from config/default.yaml)")
+            .debug(),
+        R"(NotFound("Configuration file not found: \"tollmark.yaml\". Create one from config/default.yaml"))");
     EXPECT_EQ(ConfigError::file_read(IoError::from_errno(EISDIR)).debug(),
               R"(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
     EXPECT_EQ(Error::upstream("a \"b\"").debug(), R"(Upstream("a \"b\""))");
@@ -49,8 +53,9 @@ TEST(ErrorKinds, ConfigErrorDisplays) {
 
 TEST(ErrorBody, CompactSortedAndEscaped) {
     auto e = Error::upstream("Failed to call upstream: \"quoted\" \\ back\nline\x01");
-    EXPECT_EQ(e.body_json(),
-              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: \"quoted\" \\ back\nline\u0001"}})");
+    EXPECT_EQ(
+        e.body_json(),
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: \"quoted\" \\ back\nline\u0001"}})");
     EXPECT_EQ(Error::text(Error::Kind::InvalidRequest, "t").body_json(),
               R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: t"}})");
 }
@@ -67,8 +72,13 @@ TEST(DebugQuote, EscapesLikeADebugString) {
     EXPECT_EQ(debug_quote("a\"b\\c\n\t\x1b"), R"("a\"b\\c\n\t\u{1b}")");
     EXPECT_EQ(debug_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
     // Invisible characters that could hide or reorder text on a terminal are written as escapes.
-    EXPECT_EQ(debug_quote("a\xc2\x85" "b\xe2\x80\xae" "c\xef\xbb\xbf" "d\xc2\xad"), R"("a\u{85}b\u{202e}c\u{feff}d\u{ad}")");
-    EXPECT_EQ(debug_quote("\xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80"), "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\"");
+    EXPECT_EQ(debug_quote("a\xc2\x85"
+                          "b\xe2\x80\xae"
+                          "c\xef\xbb\xbf"
+                          "d\xc2\xad"),
+              R"("a\u{85}b\u{202e}c\u{feff}d\u{ad}")");
+    EXPECT_EQ(debug_quote("\xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80"),
+              "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\"");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -112,7 +112,8 @@ std::string chat_body(std::string_view model, bool stream = false, std::string_v
 
 std::string post(std::uint16_t port, const std::string& body) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 const std::string kAnswer = R"({"id":"a","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
@@ -146,8 +147,8 @@ struct HostileInput {
     // normally before this runs).
     std::function<void(const RecordedRequest&, Exchange&, std::atomic<int>& gate)> upstream;
     std::function<Outcome(Context&)> act;
-    int status;                 // every request's
-    const char* body_has;       // in the last answer's body; "" for no check
+    int status;            // every request's
+    const char* body_has;  // in the last answer's body; "" for no check
     // Bounds: what may be added, from before the input to after it.
     std::optional<long> rss_slack_kib;
     std::optional<std::size_t> fd_slack;
@@ -170,23 +171,24 @@ HostileInput huge_model_names() {
         .name = "HugeModelNames",
         .configure = [](tollmark::Config&, const FakeUpstream&) {},
         .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) { ex.respond(200, kAnswer); },
-        .act = [](Context& c) {
-            Outcome o;
-            const auto processed = c.server.requests_processed();
-            RawConnection conn(c.port);
-            // Under a sanitizer memory is not measured, and each name costs much more.
-            for (int i = 0; i < (kResidentMemoryTells ? 64 : 8); ++i) {
-                conn.send_all(post(c.port, chat_body(kLongName)));
-                auto r = conn.read_response();
-                o.statuses.push_back(r ? r->status : 0);
-                if (r) o.body = r->body;
-            }
-            // Refused before anything is counted.
-            EXPECT_EQ(c.server.requests_processed(), processed);
-            EXPECT_EQ(c.upstream.request_count(), 1u);  // the warm-up only
-            EXPECT_THAT(c.server.stats_json(), Not(HasSubstr("mmmmmmmm")));
-            return o;
-        },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                const auto processed = c.server.requests_processed();
+                RawConnection conn(c.port);
+                // Under a sanitizer memory is not measured, and each name costs much more.
+                for (int i = 0; i < (kResidentMemoryTells ? 64 : 8); ++i) {
+                    conn.send_all(post(c.port, chat_body(kLongName)));
+                    auto r = conn.read_response();
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body = r->body;
+                }
+                // Refused before anything is counted.
+                EXPECT_EQ(c.server.requests_processed(), processed);
+                EXPECT_EQ(c.upstream.request_count(), 1u);  // the warm-up only
+                EXPECT_THAT(c.server.stats_json(), Not(HasSubstr("mmmmmmmm")));
+                return o;
+            },
         .status = 400,
         .body_has = "model name longer than 256 bytes",
         // 64 MiB of names went through; holding any of them would show.
@@ -203,21 +205,24 @@ HostileInput answer_over_limit_announced() {
         .name = "AnswerOverTheLimitAnnounced",
         .configure = [](tollmark::Config& c, const FakeUpstream&) { c.server.max_answer_bytes = 1 << 20; },
         // Announces 8 MiB and waits for the proxy to give up on it.
-        .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
-            ex.send_head(200, {{"content-type", "application/json"}}, std::size_t{8} << 20);
-            ex.wait_for_peer_close(30s);
-        },
-        .act = [](Context& c) {
-            Outcome o;
-            for (int i = 0; i < 16; ++i) {
-                auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x"));
-                o.statuses.push_back(r ? r->status : 0);
-                if (r) o.body = r->body;
-            }
-            // Every upstream connection was closed by the proxy, none left open or pooled.
-            EXPECT_TRUE(eventually([&] { return c.upstream.peer_closed() == 16; })) << c.upstream.peer_closed();
-            return o;
-        },
+        .upstream =
+            [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
+                ex.send_head(200, {{"content-type", "application/json"}}, std::size_t{8} << 20);
+                ex.wait_for_peer_close(30s);
+            },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                for (int i = 0; i < 16; ++i) {
+                    auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x"));
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body = r->body;
+                }
+                // Every upstream connection was closed by the proxy, none left open or pooled.
+                EXPECT_TRUE(eventually([&] { return c.upstream.peer_closed() == 16; }))
+                    << c.upstream.peer_closed();
+                return o;
+            },
         .status = 502,
         .body_has = "Upstream error: Failed to read upstream response: answer larger than 1 MiB",
         .rss_slack_kib = 16 * 1024,
@@ -233,22 +238,24 @@ HostileInput answer_over_limit_chunked() {
         .name = "AnswerOverTheLimitChunked",
         .configure = [](tollmark::Config& c, const FakeUpstream&) { c.server.max_answer_bytes = 1 << 20; },
         // 64 KiB chunks, without end, until the proxy closes the connection.
-        .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
-            ex.begin_chunked(200, {{"content-type", "application/json"}});
-            const std::string piece(64 * 1024, 'x');
-            for (int i = 0; i < 1024 && ex.chunk(piece); ++i) {
-            }
-        },
-        .act = [](Context& c) {
-            Outcome o;
-            for (int i = 0; i < 48; ++i) {
-                auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x"));
-                o.statuses.push_back(r ? r->status : 0);
-                if (r) o.body = r->body;
-            }
-            EXPECT_TRUE(eventually([&] { return c.upstream.peer_closed() == 48; })) << c.upstream.peer_closed();
-            return o;
-        },
+        .upstream =
+            [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
+                ex.begin_chunked(200, {{"content-type", "application/json"}});
+                const std::string piece(64 * 1024, 'x');
+                for (int i = 0; i < 1024 && ex.chunk(piece); ++i) {}
+            },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                for (int i = 0; i < 48; ++i) {
+                    auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x"));
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body = r->body;
+                }
+                EXPECT_TRUE(eventually([&] { return c.upstream.peer_closed() == 48; }))
+                    << c.upstream.peer_closed();
+                return o;
+            },
         .status = 502,
         .body_has = "Upstream error: Failed to read upstream response: answer larger than 1 MiB",
         // About 1 MiB gathered per request: holding on to them would pass 48 MiB.
@@ -264,19 +271,19 @@ HostileInput answer_at_limit() {
     return {
         .name = "AnswerAtTheLimitPasses",
         .configure = [](tollmark::Config& c, const FakeUpstream&) { c.server.max_answer_bytes = 1 << 20; },
-        .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
-            ex.respond(200, std::string(1 << 20, ' '));
-        },
-        .act = [](Context& c) {
-            Outcome o;
-            auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x"));
-            o.statuses.push_back(r ? r->status : 0);
-            if (r) {
-                EXPECT_EQ(r->body.size(), std::size_t{1} << 20);
-                EXPECT_TRUE(r->complete);
-            }
-            return o;
-        },
+        .upstream = [](const RecordedRequest&, Exchange& ex,
+                       std::atomic<int>&) { ex.respond(200, std::string(1 << 20, ' ')); },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x"));
+                o.statuses.push_back(r ? r->status : 0);
+                if (r) {
+                    EXPECT_EQ(r->body.size(), std::size_t{1} << 20);
+                    EXPECT_TRUE(r->complete);
+                }
+                return o;
+            },
         .status = 200,
         .body_has = "",
         .rss_slack_kib = 16 * 1024,
@@ -292,35 +299,39 @@ HostileInput pipelining_during_streams() {
         .name = "PipelinedBytesDuringStreams",
         .configure = [](tollmark::Config&, const FakeUpstream&) {},
         // One event, then the rest once the client has sent its bytes ahead.
-        .upstream = [](const RecordedRequest& req, Exchange& ex, std::atomic<int>& gate) {
-            const int n = std::stoi(req.body.substr(req.body.find("stream-") + 7));
-            ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
-            ex.chunk("data: {\"n\":1}\n\n");
-            if (!wait_gate(gate, n, ex)) return;
-            ex.chunk("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n");
-            ex.end_chunked();
-        },
-        .act = [](Context& c) {
-            Outcome o;
-            const std::string junk(4 << 20, 'j');
-            for (int i = 1; i <= 16; ++i) {
-                RawConnection conn(c.port);
-                conn.send_all(post(c.port, chat_body("gpt-x", true, "stream-" + std::to_string(i))));
-                // The head is in: the stream is open. 4 MiB follow while it is relayed.
-                EXPECT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != b.npos; }));
-                EXPECT_TRUE(conn.send_all(junk));
-                c.gate = i;
-                auto r = conn.read_response();
-                o.statuses.push_back(r ? r->status : 0);
-                if (!r) continue;
-                o.body = r->body;
-                EXPECT_TRUE(r->complete);
-                // What came ahead was partly dropped: the connection ends after the answer.
-                EXPECT_TRUE(conn.read_until([](const std::string&) { return false; }, 10s) || conn.eof());
-                EXPECT_TRUE(conn.eof());
-            }
-            return o;
-        },
+        .upstream =
+            [](const RecordedRequest& req, Exchange& ex, std::atomic<int>& gate) {
+                const int n = std::stoi(req.body.substr(req.body.find("stream-") + 7));
+                ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+                ex.chunk("data: {\"n\":1}\n\n");
+                if (!wait_gate(gate, n, ex)) return;
+                ex.chunk(
+                    "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n");
+                ex.end_chunked();
+            },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                const std::string junk(4 << 20, 'j');
+                for (int i = 1; i <= 16; ++i) {
+                    RawConnection conn(c.port);
+                    conn.send_all(post(c.port, chat_body("gpt-x", true, "stream-" + std::to_string(i))));
+                    // The head is in: the stream is open. 4 MiB follow while it is relayed.
+                    EXPECT_TRUE(
+                        conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != b.npos; }));
+                    EXPECT_TRUE(conn.send_all(junk));
+                    c.gate = i;
+                    auto r = conn.read_response();
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (!r) continue;
+                    o.body = r->body;
+                    EXPECT_TRUE(r->complete);
+                    // What came ahead was partly dropped: the connection ends after the answer.
+                    EXPECT_TRUE(conn.read_until([](const std::string&) { return false; }, 10s) || conn.eof());
+                    EXPECT_TRUE(conn.eof());
+                }
+                return o;
+            },
         .status = 200,
         .body_has = "data: [DONE]",
         // 64 MiB were sent ahead; at most 64 KiB of each is kept.
@@ -337,39 +348,41 @@ HostileInput connections_beyond_the_limit() {
         .name = "ConnectionsBeyondTheLimitWait",
         .configure = [](tollmark::Config& c, const FakeUpstream&) { c.server.max_connections = 3; },
         .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) { ex.respond(200, kAnswer); },
-        .act = [](Context& c) {
-            Outcome o;
-            const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            // Two rounds: three idle connections fill the limit, a fourth waits unanswered (not
-            // refused, not reset) and is answered once one of the three closes.
-            std::vector<std::unique_ptr<RawConnection>> idle;
-            for (int round = 0; round < 2; ++round) {
-                while (idle.size() < 3) idle.push_back(std::make_unique<RawConnection>(c.port));
-                EXPECT_TRUE(eventually([&] { return accepted_connections(c.port) == 3; }))
-                    << accepted_connections(c.port);
-                RawConnection waiting(c.port);
-                EXPECT_TRUE(waiting.ok());
-                EXPECT_TRUE(waiting.send_all(health));
-                // Nothing comes while every place is taken, and the connection stays open.
-                EXPECT_FALSE(waiting.read_until([](const std::string& b) { return !b.empty(); }, 300ms));
-                EXPECT_FALSE(waiting.eof());
-                EXPECT_EQ(accepted_connections(c.port), 3u);
-                idle.erase(idle.begin());
-                auto r = waiting.read_response();
-                o.statuses.push_back(r ? r->status : 0);
-                if (r) o.body = r->body;
-            }
-            idle.clear();
-            EXPECT_TRUE(eventually([&] { return accepted_connections(c.port) == 0; }));
-            return o;
-        },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                // Two rounds: three idle connections fill the limit, a fourth waits unanswered (not
+                // refused, not reset) and is answered once one of the three closes.
+                std::vector<std::unique_ptr<RawConnection>> idle;
+                for (int round = 0; round < 2; ++round) {
+                    while (idle.size() < 3) idle.push_back(std::make_unique<RawConnection>(c.port));
+                    EXPECT_TRUE(eventually([&] { return accepted_connections(c.port) == 3; }))
+                        << accepted_connections(c.port);
+                    RawConnection waiting(c.port);
+                    EXPECT_TRUE(waiting.ok());
+                    EXPECT_TRUE(waiting.send_all(health));
+                    // Nothing comes while every place is taken, and the connection stays open.
+                    EXPECT_FALSE(waiting.read_until([](const std::string& b) { return !b.empty(); }, 300ms));
+                    EXPECT_FALSE(waiting.eof());
+                    EXPECT_EQ(accepted_connections(c.port), 3u);
+                    idle.erase(idle.begin());
+                    auto r = waiting.read_response();
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body = r->body;
+                }
+                idle.clear();
+                EXPECT_TRUE(eventually([&] { return accepted_connections(c.port) == 0; }));
+                return o;
+            },
         .status = 200,
         .body_has = "healthy",
         .rss_slack_kib = 8 * 1024,
         .fd_slack = 2,
         .log_growth = 4096,
         // Once a minute at most, however often the limit is reached.
-        .log_has = {"3 connections open, the most server.max_connections allows: new connections wait until one closes"},
+        .log_has = {"3 connections open, the most server.max_connections allows: new connections wait until "
+                    "one closes"},
         .log_lacks = {},
     };
 }
@@ -408,48 +421,53 @@ HostileInput out_of_descriptors() {
         .name = "OutOfDescriptors",
         .configure = [](tollmark::Config& c, const FakeUpstream&) { c.server.max_connections = 1000; },
         .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) { ex.respond(200, kAnswer); },
-        .act = [](Context& c) {
-            Outcome o;
-            const int log_fd = log_capture_fd();
-            EXPECT_GE(log_fd, 0) << "the log capture's file is not open";
-            // The clients' sockets first: they are this process's descriptors too.
-            std::vector<int> clients(16);
-            for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            rlimit saved{};
-            ::getrlimit(RLIMIT_NOFILE, &saved);
-            rlimit low = saved;
-            low.rlim_cur = open_fds() + 4;
-            EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(c.port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            // Neither refused nor reset while the proxy is out of descriptors; it retries.
-            EXPECT_TRUE(eventually([&] { return log_through(log_fd).find("accept failed") != std::string::npos; }));
-            pollfd p{clients.back(), POLLIN, 0};
-            EXPECT_EQ(::poll(&p, 1, 500), 0);
-            EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-            const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
-            for (int fd : clients) EXPECT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL), static_cast<ssize_t>(health.size()));
-            for (int fd : clients) {
-                std::string got;
-                char buf[4096];
-                for (;;) {
-                    pollfd q{fd, POLLIN, 0};
-                    if (::poll(&q, 1, 10000) <= 0) break;
-                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    got.append(buf, static_cast<std::size_t>(n));
+        .act =
+            [](Context& c) {
+                Outcome o;
+                const int log_fd = log_capture_fd();
+                EXPECT_GE(log_fd, 0) << "the log capture's file is not open";
+                // The clients' sockets first: they are this process's descriptors too.
+                std::vector<int> clients(16);
+                for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                rlimit saved{};
+                ::getrlimit(RLIMIT_NOFILE, &saved);
+                rlimit low = saved;
+                low.rlim_cur = open_fds() + 4;
+                EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(c.port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                // Neither refused nor reset while the proxy is out of descriptors; it retries.
+                EXPECT_TRUE(eventually(
+                    [&] { return log_through(log_fd).find("accept failed") != std::string::npos; }));
+                pollfd p{clients.back(), POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 500), 0);
+                EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+                const std::string health =
+                    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+                for (int fd : clients)
+                    EXPECT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
+                              static_cast<ssize_t>(health.size()));
+                for (int fd : clients) {
+                    std::string got;
+                    char buf[4096];
+                    for (;;) {
+                        pollfd q{fd, POLLIN, 0};
+                        if (::poll(&q, 1, 10000) <= 0) break;
+                        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                        if (n <= 0) break;
+                        got.append(buf, static_cast<std::size_t>(n));
+                    }
+                    ::close(fd);
+                    o.statuses.push_back(got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0);
+                    if (const auto head_end = got.find("\r\n\r\n"); head_end != std::string::npos) {
+                        o.body = got.substr(head_end + 4);
+                    }
                 }
-                ::close(fd);
-                o.statuses.push_back(got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0);
-                if (const auto head_end = got.find("\r\n\r\n"); head_end != std::string::npos) {
-                    o.body = got.substr(head_end + 4);
-                }
-            }
-            return o;
-        },
+                return o;
+            },
         .status = 200,
         .body_has = "healthy",
         .rss_slack_kib = 8 * 1024,
@@ -461,40 +479,43 @@ HostileInput out_of_descriptors() {
 }
 
 // Header lines a well-formed server cannot send; written raw by the fake.
-HostileInput upstream_header_injection(const char* name, std::string head_line, int status, const char* body_has,
-                                       std::vector<std::string> log_has) {
+HostileInput upstream_header_injection(const char* name, std::string head_line, int status,
+                                       const char* body_has, std::vector<std::string> log_has) {
     return {
         .name = name,
         .configure = [](tollmark::Config&, const FakeUpstream&) {},
-        .upstream = [head_line](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
-            ex.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + head_line +
-                     "\r\nx-ratelimit-remaining-requests: 7\r\ncontent-length: " + std::to_string(kAnswer.size()) +
-                     "\r\n\r\n" + kAnswer);
-            ex.close();
-        },
-        .act = [](Context& c) {
-            Outcome o;
-            RawConnection conn(c.port);
-            conn.send_all(post(c.port, chat_body("gpt-x")));
-            // The raw bytes: nothing the upstream slipped in may start a line of its own.
-            EXPECT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != b.npos; }));
-            const std::string head = conn.buffer().substr(0, conn.buffer().find("\r\n\r\n"));
-            EXPECT_THAT(head, Not(HasSubstr("\nSet-Cookie")));
-            for (std::size_t i = 0; i < head.size(); ++i) {
-                const auto ch = static_cast<unsigned char>(head[i]);
-                const bool line_end = ch == '\r' && i + 1 < head.size() && head[i + 1] == '\n';
-                const bool after_cr = ch == '\n' && i > 0 && head[i - 1] == '\r';
-                EXPECT_TRUE(line_end || after_cr || (ch >= 0x20 && ch < 0x7F) || ch == '\t')
-                    << "byte " << static_cast<int>(ch) << " at " << i;
-            }
-            auto r = conn.read_response();
-            o.statuses.push_back(r ? r->status : 0);
-            if (r) {
-                o.body = r->body;
-                EXPECT_TRUE(r->all("set-cookie").empty());
-            }
-            return o;
-        },
+        .upstream =
+            [head_line](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
+                ex.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + head_line +
+                         "\r\nx-ratelimit-remaining-requests: 7\r\ncontent-length: " +
+                         std::to_string(kAnswer.size()) + "\r\n\r\n" + kAnswer);
+                ex.close();
+            },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                RawConnection conn(c.port);
+                conn.send_all(post(c.port, chat_body("gpt-x")));
+                // The raw bytes: nothing the upstream slipped in may start a line of its own.
+                EXPECT_TRUE(
+                    conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != b.npos; }));
+                const std::string head = conn.buffer().substr(0, conn.buffer().find("\r\n\r\n"));
+                EXPECT_THAT(head, Not(HasSubstr("\nSet-Cookie")));
+                for (std::size_t i = 0; i < head.size(); ++i) {
+                    const auto ch = static_cast<unsigned char>(head[i]);
+                    const bool line_end = ch == '\r' && i + 1 < head.size() && head[i + 1] == '\n';
+                    const bool after_cr = ch == '\n' && i > 0 && head[i - 1] == '\r';
+                    EXPECT_TRUE(line_end || after_cr || (ch >= 0x20 && ch < 0x7F) || ch == '\t')
+                        << "byte " << static_cast<int>(ch) << " at " << i;
+                }
+                auto r = conn.read_response();
+                o.statuses.push_back(r ? r->status : 0);
+                if (r) {
+                    o.body = r->body;
+                    EXPECT_TRUE(r->all("set-cookie").empty());
+                }
+                return o;
+            },
         .status = status,
         .body_has = body_has,
         .rss_slack_kib = 8 * 1024,
@@ -510,22 +531,26 @@ HostileInput upstream_switching_protocols(bool stream) {
         .name = stream ? "Upstream101ToAStream" : "Upstream101",
         .configure = [](tollmark::Config&, const FakeUpstream&) {},
         // Then holds the connection, as a server that switched would.
-        .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
-            ex.write("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n");
-            ex.wait_for_peer_close(30s);
-        },
-        .act = [stream](Context& c) {
-            Outcome o;
-            for (int i = 0; i < 4; ++i) {
-                auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x", stream));
-                o.statuses.push_back(r ? r->status : 0);
-                if (r) o.body = r->body;
-            }
-            // Each exchange's connection is closed, not kept (a stream's failure also sends a
-            // connect probe, which closes its own).
-            EXPECT_TRUE(eventually([&] { return c.upstream.peer_closed() >= 4; })) << c.upstream.peer_closed();
-            return o;
-        },
+        .upstream =
+            [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) {
+                ex.write(
+                    "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n");
+                ex.wait_for_peer_close(30s);
+            },
+        .act =
+            [stream](Context& c) {
+                Outcome o;
+                for (int i = 0; i < 4; ++i) {
+                    auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-x", stream));
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body = r->body;
+                }
+                // Each exchange's connection is closed, not kept (a stream's failure also sends a
+                // connect probe, which closes its own).
+                EXPECT_TRUE(eventually([&] { return c.upstream.peer_closed() >= 4; }))
+                    << c.upstream.peer_closed();
+                return o;
+            },
         .status = 502,
         .body_has = "Upstream error: Failed to call upstream: error sending request for url",
         .rss_slack_kib = 8 * 1024,
@@ -542,42 +567,53 @@ HostileInput upstream_switching_protocols(bool stream) {
 HostileInput password_in_upstream_url() {
     return {
         .name = "PasswordInAnUpstreamUrl",
-        .configure = [](tollmark::Config& c, const FakeUpstream& up) {
-            c.upstreams.push_back({"secured", "http://agent:Se%2Fcr3t@127.0.0.1:" + std::to_string(up.port()) + "/v1",
-                                   std::nullopt, std::nullopt, {"gpt-secured"}});
-            c.upstreams.push_back({"gone",
-                                   "http://agent:Se%2Fcr3t@127.0.0.1:" +
-                                       std::to_string(tollmark::testing::unused_port()) + "/v1",
-                                   std::nullopt, std::nullopt, {"gpt-gone"}});
-        },
+        .configure =
+            [](tollmark::Config& c, const FakeUpstream& up) {
+                c.upstreams.push_back(
+                    {"secured",
+                     "http://agent:Se%2Fcr3t@127.0.0.1:" + std::to_string(up.port()) + "/v1",
+                     std::nullopt,
+                     std::nullopt,
+                     {"gpt-secured"}});
+                c.upstreams.push_back({"gone",
+                                       "http://agent:Se%2Fcr3t@127.0.0.1:" +
+                                           std::to_string(tollmark::testing::unused_port()) + "/v1",
+                                       std::nullopt,
+                                       std::nullopt,
+                                       {"gpt-gone"}});
+            },
         .upstream = [](const RecordedRequest&, Exchange& ex, std::atomic<int>&) { ex.respond(200, kAnswer); },
-        .act = [](Context& c) {
-            Outcome o;
-            auto ok = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-secured"));
-            EXPECT_TRUE(ok && ok->status == 200);
-            const auto sent = c.upstream.requests().back();
-            EXPECT_EQ(sent.header("authorization"), "Basic YWdlbnQ6U2UvY3IzdA==");  // agent:Se/cr3t
-            for (bool stream : {false, true}) {
-                auto r = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-gone", stream));
-                o.statuses.push_back(r ? r->status : 0);
-                if (r) o.body += r->body;
-            }
-            const std::string stats = c.server.stats_json();
-            EXPECT_THAT(stats, HasSubstr("http://127.0.0.1:" + std::to_string(c.upstream.port()) + "/v1"));
-            for (const char* secret : {"Se%2Fcr3t", "Se/cr3t", "YWdlbnQ6U2UvY3IzdA"}) {
-                EXPECT_THAT(stats, Not(HasSubstr(secret)));
-                EXPECT_THAT(o.body, Not(HasSubstr(secret)));
-            }
-            // Written unencoded, the password breaks the URL: the file is refused, naming the
-            // upstream and not the password.
-            auto refused = tollmark::Config::from_yaml("upstreams: [{name: secured, url: 'http://agent:Se/cr3t@h/v1'}]");
-            EXPECT_FALSE(refused.has_value());
-            if (!refused) {
-                EXPECT_THAT(refused.error().display(), HasSubstr("upstreams[secured] url"));
-                EXPECT_THAT(refused.error().display(), Not(HasSubstr("cr3t")));
-            }
-            return o;
-        },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                auto ok = http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-secured"));
+                EXPECT_TRUE(ok && ok->status == 200);
+                const auto sent = c.upstream.requests().back();
+                EXPECT_EQ(sent.header("authorization"), "Basic YWdlbnQ6U2UvY3IzdA==");  // agent:Se/cr3t
+                for (bool stream : {false, true}) {
+                    auto r =
+                        http_request(c.port, "POST", "/v1/chat/completions", chat_body("gpt-gone", stream));
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body += r->body;
+                }
+                const std::string stats = c.server.stats_json();
+                EXPECT_THAT(stats,
+                            HasSubstr("http://127.0.0.1:" + std::to_string(c.upstream.port()) + "/v1"));
+                for (const char* secret : {"Se%2Fcr3t", "Se/cr3t", "YWdlbnQ6U2UvY3IzdA"}) {
+                    EXPECT_THAT(stats, Not(HasSubstr(secret)));
+                    EXPECT_THAT(o.body, Not(HasSubstr(secret)));
+                }
+                // Written unencoded, the password breaks the URL: the file is refused, naming the
+                // upstream and not the password.
+                auto refused = tollmark::Config::from_yaml(
+                    "upstreams: [{name: secured, url: 'http://agent:Se/cr3t@h/v1'}]");
+                EXPECT_FALSE(refused.has_value());
+                if (!refused) {
+                    EXPECT_THAT(refused.error().display(), HasSubstr("upstreams[secured] url"));
+                    EXPECT_THAT(refused.error().display(), Not(HasSubstr("cr3t")));
+                }
+                return o;
+            },
         .status = 502,
         .body_has = "Upstream error: Failed to call upstream",
         .rss_slack_kib = 8 * 1024,
@@ -660,8 +696,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         huge_model_names(), answer_over_limit_announced(), answer_over_limit_chunked(), answer_at_limit(),
         pipelining_during_streams(), connections_beyond_the_limit(), out_of_descriptors(),
-        upstream_header_injection("HeaderWithBareCarriageReturn", "x-request-id: abc\rSet-Cookie: evil=1", 502,
-                                  "Upstream error: Failed to call upstream", {"invalid response"}),
+        upstream_header_injection("HeaderWithBareCarriageReturn", "x-request-id: abc\rSet-Cookie: evil=1",
+                                  502, "Upstream error: Failed to call upstream", {"invalid response"}),
         upstream_header_injection("HeaderWithBareLineFeed", "x-request-id: abc\nSet-Cookie: evil=1", 502,
                                   "Upstream error: Failed to call upstream", {"invalid response"}),
         upstream_header_injection("HeaderWithControlByte", "x-request-id: abc\x01Set-Cookie: evil=1", 502,
@@ -696,7 +732,8 @@ TEST(BoundsReload, LimitsAndTheLedgerChangeOnARestartOnly) {
     EXPECT_EQ(s.state().config.server.max_connections, 5u);
     EXPECT_FALSE(s.state().config.usage.ledger_enabled);
     EXPECT_EQ(s.state().config.usage.retention_days, 90u);
-    for (const char* key : {"server.max_answer_bytes", "server.max_connections", "usage.ledger", "usage.retention_days"}) {
+    for (const char* key :
+         {"server.max_answer_bytes", "server.max_connections", "usage.ledger", "usage.retention_days"}) {
         EXPECT_TRUE(log.contains(std::string(key) + " changed in")) << key;
     }
 }

@@ -21,21 +21,25 @@ using Counts = StatsDoc::Counts;
 
 namespace {
 
-const std::string kUsage10_5 = R"({"id":"r1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})";
+const std::string kUsage10_5 =
+    R"({"id":"r1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})";
 const std::string kLocalAnswer = R"({"id":"l1","usage":{"prompt_tokens":3,"completion_tokens":4}})";
 const std::string kLocalModel = test_config().llm.model;
 
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false) {
-    std::string b = R"({"model":")" + std::string(model) + R"(","messages":[{"role":"system","content":"be brief"},)"
-                    R"({"role":"user","content":")" + std::string(user_text) + R"("}])";
+    std::string b = R"({"model":")" + std::string(model) +
+                    R"(","messages":[{"role":"system","content":"be brief"},)"
+                    R"({"role":"user","content":")" +
+                    std::string(user_text) + R"("}])";
     if (stream) b += R"(,"stream":true)";
     b += "}";
     return b;
 }
 
 FakeHandler remote_answers() {
-    return answering(200, kUsage10_5,
-                     {{"x-request-id", "req-123"}, {"X-RateLimit-Remaining-Requests", "99"}, {"retry-after", "1"}});
+    return answering(
+        200, kUsage10_5,
+        {{"x-request-id", "req-123"}, {"X-RateLimit-Remaining-Requests", "99"}, {"retry-after", "1"}});
 }
 FakeHandler local_answers() { return answering(200, kLocalAnswer); }
 
@@ -107,9 +111,13 @@ TEST(ChatRemote, UpstreamHeaderValues) {
         HeaderChecks answer;
     };
     const Case cases[] = {
-        {"clean", {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}},
+        {"clean",
+         {{"x-request-id", "abc-1"}, {"content-encoding", "gzip"}},
          {{"x-tollmark-request-id", "abc-1"}, {"content-encoding", "gzip"}}},
-        {"not visible ASCII", {{"x-request-id", "abc\xff\xfe" "Set-Cookie: injected=1"}},
+        {"not visible ASCII",
+         {{"x-request-id",
+           "abc\xff\xfe"
+           "Set-Cookie: injected=1"}},
          {{"x-tollmark-request-id", std::nullopt}, {"set-cookie", std::nullopt}}},
     };
     for (const auto& c : cases) {
@@ -139,9 +147,11 @@ TEST(ChatRemote, ModelNamesUpTo256Bytes) {
     const Case cases[] = {
         {"256 bytes", "/v1/chat/completions", std::string(256, 'm'), 200, "", 1},
         {"257 bytes", "/v1/chat/completions", too_long, 400,
-         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})", 0},
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})",
+         0},
         {"257 bytes, embeddings", "/v1/embeddings", too_long, 400,
-         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})", 0},
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name longer than 256 bytes"}})",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,8 +191,10 @@ TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     EXPECT_EQ(sent.body, chat_body("gpt-x", "fix the loop"));
     EXPECT_EQ(up.local_hits(), 0u);
     const auto stats = s.stats();
-    EXPECT_TRUE(stats.has_counts({"remote"}, {{"bypass_requests", 0}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}}));
-    EXPECT_TRUE(stats.has_counts({"per_model", "gpt-x"}, {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}}));
+    EXPECT_TRUE(stats.has_counts(
+        {"remote"}, {{"bypass_requests", 0}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}}));
+    EXPECT_TRUE(stats.has_counts({"per_model", "gpt-x"},
+                                 {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}}));
     EXPECT_EQ(stats.strings({"per_model", "gpt-x", "rate_limits"}),
               (std::map<std::string, std::string>{{"x-ratelimit-remaining-requests", "99"}}));
     EXPECT_EQ(stats.num({"requests_processed"}), 1u);
@@ -200,7 +212,8 @@ TEST(ChatRemote, BypassHeaderOnlyForTheWordTrue) {
         bool bypass;
     };
     // ("true " cannot be sent: HTTP drops the trailing blank.)
-    const Case cases[] = {{"true", true}, {"TRUE", true}, {"1", false}, {"yes", false}, {"", false}, {"truee", false}};
+    const Case cases[] = {{"true", true}, {"TRUE", true}, {"1", false},
+                          {"yes", false}, {"", false},    {"truee", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         LogCapture log;
@@ -217,9 +230,11 @@ TEST(ChatRemote, BypassHeaderOnlyForTheWordTrue) {
         const auto stats = s.stats();
         if (c.bypass) {
             EXPECT_EQ(r->body, kUsage10_5);
-            expect_headers(*r, {{"x-tollmark-request-id", std::nullopt}, {"x-ratelimit-remaining-requests", "99"}});
+            expect_headers(
+                *r, {{"x-tollmark-request-id", std::nullopt}, {"x-ratelimit-remaining-requests", "99"}});
             EXPECT_TRUE(stats.has_counts(
-                {"remote"}, {{"bypass_requests", 1}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}}));
+                {"remote"},
+                {{"bypass_requests", 1}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}}));
         } else {
             EXPECT_EQ(r->body, kLocalAnswer);
             EXPECT_EQ(stats.num({"remote", "bypass_requests"}), 0u);
@@ -253,8 +268,11 @@ TEST_P(ChatCredentials, ReachTheUpstreamTheyBelongTo) {
     FakeUpstream keyed{answering(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})")};
     auto config = test_config();
     config.server.upstream_url = remote.url("/v1");
-    config.upstreams.push_back({.name = "keyed", .url = keyed.url("/api"), .api_key = "sk-configured",
-                                .user_agent = "tollmark-test/1", .models = {"model-k"}});
+    config.upstreams.push_back({.name = "keyed",
+                                .url = keyed.url("/api"),
+                                .api_key = "sk-configured",
+                                .user_agent = "tollmark-test/1",
+                                .models = {"model-k"}});
     config.upstreams.push_back({.name = "plain", .url = remote.url("/v1"), .models = {"model-p"}});
     config.api_key_profiles.push_back({.name = "team", .key = "team-key", .chain = {"plain", "keyed"}});
     RunningServer s(config);
@@ -276,9 +294,11 @@ TEST_P(ChatCredentials, ReachTheUpstreamTheyBelongTo) {
     const auto stats = s.stats();
     if (c.profile) {
         EXPECT_EQ(stats.keys({"per_profile"}), std::vector<std::string>{*c.profile});
-        EXPECT_EQ(stats.counts({"per_profile", *c.profile}),
-                  (Counts{{"input_tokens", 1}, {"output_tokens", 2}, {"requests", 1}, {"stream_requests", 0},
-                          {"total_tokens", 3}}));
+        EXPECT_EQ(stats.counts({"per_profile", *c.profile}), (Counts{{"input_tokens", 1},
+                                                                     {"output_tokens", 2},
+                                                                     {"requests", 1},
+                                                                     {"stream_requests", 0},
+                                                                     {"total_tokens", 3}}));
     } else {
         EXPECT_TRUE(stats.keys({"per_profile"}).empty()) << stats.text();
     }
@@ -288,21 +308,34 @@ TEST_P(ChatCredentials, ReachTheUpstreamTheyBelongTo) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChatCredentials,
-    ::testing::Values(
-        CredentialCase{.name = "configured_key_replaces_the_clients", .model = "model-k",
-                       .client_auth = "Bearer mine", .to = To::kKeyed, .target = "/api/chat/completions",
-                       .sent_auth = "Bearer sk-configured", .user_agent = "tollmark-test/1"},
-        CredentialCase{.name = "without_a_key_the_clients_value_passes_verbatim", .model = "other",
-                       .client_auth = "Token abc", .to = To::kDefault, .target = "/v1/chat/completions",
-                       .sent_auth = "Token abc"},
-        CredentialCase{.name = "no_key_and_no_client_value_no_header", .model = "other", .to = To::kDefault,
-                       .target = "/v1/chat/completions"},
-        CredentialCase{.name = "profile_token_picks_its_chain", .model = "model-k", .client_auth = "bearer team-key",
-                       .to = To::kKeyed, .target = "/api/chat/completions", .sent_auth = "Bearer sk-configured",
-                       .user_agent = "tollmark-test/1", .profile = "team"}),
-    RowName{});
+INSTANTIATE_TEST_SUITE_P(Cases, ChatCredentials,
+                         ::testing::Values(CredentialCase{.name = "configured_key_replaces_the_clients",
+                                                          .model = "model-k",
+                                                          .client_auth = "Bearer mine",
+                                                          .to = To::kKeyed,
+                                                          .target = "/api/chat/completions",
+                                                          .sent_auth = "Bearer sk-configured",
+                                                          .user_agent = "tollmark-test/1"},
+                                           CredentialCase{
+                                               .name = "without_a_key_the_clients_value_passes_verbatim",
+                                               .model = "other",
+                                               .client_auth = "Token abc",
+                                               .to = To::kDefault,
+                                               .target = "/v1/chat/completions",
+                                               .sent_auth = "Token abc"},
+                                           CredentialCase{.name = "no_key_and_no_client_value_no_header",
+                                                          .model = "other",
+                                                          .to = To::kDefault,
+                                                          .target = "/v1/chat/completions"},
+                                           CredentialCase{.name = "profile_token_picks_its_chain",
+                                                          .model = "model-k",
+                                                          .client_auth = "bearer team-key",
+                                                          .to = To::kKeyed,
+                                                          .target = "/api/chat/completions",
+                                                          .sent_auth = "Bearer sk-configured",
+                                                          .user_agent = "tollmark-test/1",
+                                                          .profile = "team"}),
+                         RowName{});
 
 // What the proxy makes of the remote's answer, or of its absence: the status, the body and the
 // headers the client gets, and what /stats and the log keep of it.
@@ -363,16 +396,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .body = R"({"error":"slow down"})",
                    .headers = {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", std::nullopt}},
                    .remote_stats = {{"requests", 1}, {"input_tokens", 0}, {"output_tokens", 0}}},
-        AnswerCase{.name = "body_cut_short",
-                   .remote =
-                       [](const RecordedRequest&, Exchange& ex) {
-                           ex.send_head(200, {}, 1000);
-                           ex.write("{\"partial\":");
-                           ex.reset();
-                       },
-                   .status = 502,
-                   .body_has = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )",
-                   .remote_stats = {{"requests", 0}}},
+        AnswerCase{
+            .name = "body_cut_short",
+            .remote =
+                [](const RecordedRequest&, Exchange& ex) {
+                    ex.send_head(200, {}, 1000);
+                    ex.write("{\"partial\":");
+                    ex.reset();
+                },
+            .status = 502,
+            .body_has =
+                R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )",
+            .remote_stats = {{"requests", 0}}},
         // Nothing listening: the call failure, and the ERROR line with its flags.
         AnswerCase{.name = "nothing_listening",
                    .status = 502,
@@ -408,7 +443,8 @@ TEST_P(ChatRoute, ReachesTheRightServer) {
     LogCapture log;
     Upstreams up(remote_answers(), c.local);
     RunningServer s(up.config());
-    auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body, {{"Authorization", "Bearer secret-client"}});
+    auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body,
+                          {{"Authorization", "Bearer secret-client"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.answer) {
@@ -468,16 +504,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .forwarded = chat_body("QWEN2-VL-7B-INSTRUCT-Q4_K_M", "fix it")},
         // An old message too large for the local budget is dropped, the newest kept, and the
         // model becomes the local one.
-        RouteCase{.name = "fast_local_drops_what_exceeds_the_budget",
-                  .local = local_answers(),
-                  .body = long_history_body(),
-                  .status = 200,
-                  .answer = kLocalAnswer,
-                  .local_hits = 1,
-                  .forwarded = R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"who are you"}],"temperature":0.2,"seed":7})",
-                  .log = {"Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 1/3"},
-                  .stats = {{{"per_model", "qwen2-vl-7b-instruct-q4_k_m"},
-                             {{"input_tokens", 3}, {"output_tokens", 4}, {"requests", 1}}}}},
+        RouteCase{
+            .name = "fast_local_drops_what_exceeds_the_budget",
+            .local = local_answers(),
+            .body = long_history_body(),
+            .status = 200,
+            .answer = kLocalAnswer,
+            .local_hits = 1,
+            .forwarded =
+                R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"who are you"}],"temperature":0.2,"seed":7})",
+            .log = {"Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 1/3"},
+            .stats = {{{"per_model", "qwen2-vl-7b-instruct-q4_k_m"},
+                       {{"input_tokens", 3}, {"output_tokens", 4}, {"requests", 1}}}}},
         RouteCase{.name = "fast_local_shell",
                   .local = local_answers(),
                   .body = chat_body("gpt-x", "ls -la in src"),
@@ -500,7 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .remote_hits = 1,
                   .forwarded = chat_body("gpt-x", "list the files"),
                   .log = {"connect=true timeout=false",
-                          "Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call local LLM: ",
+                          "Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call "
+                          "local LLM: ",
                           "), falling back to remote"}},
         // A local error status is the answer: no fallback. Not JSON: relayed, nothing recorded.
         RouteCase{.name = "fast_local_error_status_is_the_answer",
@@ -524,8 +563,10 @@ TEST(ChatIntake, ExtractorRejectionsAreNotCounted) {
         std::string has;
     };
     const Case cases[] = {
-        {"not JSON content", "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`", ""},
-        {"bad syntax", "application/json", "{\"model\":", 400, "Failed to parse the request body as JSON: ", ""},
+        {"not JSON content", "text/plain", "{}", 415,
+         "Expected request with `Content-Type: application/json`", ""},
+        {"bad syntax", "application/json", "{\"model\":", 400,
+         "Failed to parse the request body as JSON: ", ""},
         {"wrong shape", "application/json", R"({"model":"m"})", 422,
          "Failed to deserialize the JSON body into the target type: ", "missing field `messages`"},
     };
@@ -533,8 +574,8 @@ TEST(ChatIntake, ExtractorRejectionsAreNotCounted) {
     RunningServer s(test_config());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body, {{"Content-Type", c.content_type}},
-                              false);
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", c.body,
+                              {{"Content-Type", c.content_type}}, false);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_TRUE(r->body.starts_with(c.starts)) << r->body;
@@ -555,8 +596,10 @@ TEST(ChatIntake, ClientGoneEndsTheUpstreamWait) {
     {
         RawConnection conn(s.port());
         std::string body = chat_body("m", "fix it");
-        conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+        conn.send_all(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
         ASSERT_TRUE(wait_until([&] { return slow.request_count() == 1; }));
     }
     EXPECT_TRUE(wait_until([&] { return upstream_saw_close.load(); }, std::chrono::seconds(5)));

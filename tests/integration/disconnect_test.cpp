@@ -17,8 +17,8 @@ using tollmark::testing::RecordedRequest;
 namespace {
 
 std::string body(std::string_view model, std::string_view text, bool stream) {
-    return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")" + std::string(text) +
-           R"("}])" + (stream ? R"(,"stream":true})" : "}");
+    return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")" +
+           std::string(text) + R"("}])" + (stream ? R"(,"stream":true})" : "}");
 }
 
 struct Case {
@@ -45,8 +45,10 @@ TEST_P(ClientGone, BeforeTheAnswerLeavesNoFailureBehind) {
     {
         RawConnection conn(s.port());
         auto b = body(c.model, c.text, c.stream);
-        conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+        conn.send_all(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(b.size()) + "\r\n\r\n" + b);
         ASSERT_TRUE(wait_until([&] { return (c.local_stalls ? up.local_hits() : up.remote_hits()) == 1; }));
     }
     ASSERT_TRUE(wait_until([&] { return saw_close.load(); }, std::chrono::seconds(5)));
@@ -66,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientGone,
                                            Case{"remote_stream", "gpt-x", "fix the loop", true, false},
                                            Case{"fast_local", "gpt-x", "list the files", false, true},
                                            Case{"fast_local_stream", "gpt-x", "list the files", true, true},
-                                           Case{"explicit_local_stream", test_config().llm.model, "fix the loop",
-                                                true, true}),
+                                           Case{"explicit_local_stream", test_config().llm.model,
+                                                "fix the loop", true, true}),
                          RowName{});
 
 }  // namespace

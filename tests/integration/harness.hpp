@@ -107,13 +107,11 @@ public:
             if (it == got.end()) {
                 diff += "\n  " + k + ": missing, want " + std::to_string(v);
             } else if (it->second != v) {
-                diff += "\n  " + k + ": " + std::to_string(it->second) + ", want " +
-                        std::to_string(v);
+                diff += "\n  " + k + ": " + std::to_string(it->second) + ", want " + std::to_string(v);
             }
         }
         if (diff.empty()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "at " << describe(path) << ":" << diff << "\nin " << text_;
+        return ::testing::AssertionFailure() << "at " << describe(path) << ":" << diff << "\nin " << text_;
     }
     // Whether any member name or string value holds `needle`.
     bool mentions(std::string_view needle) const { return ok_ && mentions_in(root_, needle); }
@@ -243,8 +241,7 @@ inline tollmark::testing::FakeHandler answering(int status, std::string body,
 // given none, an address where nothing listens. config() points a test configuration at them.
 class Upstreams {
 public:
-    explicit Upstreams(tollmark::testing::FakeHandler remote,
-                       tollmark::testing::FakeHandler local = {}) {
+    explicit Upstreams(tollmark::testing::FakeHandler remote, tollmark::testing::FakeHandler local = {}) {
         if (remote) remote_.emplace(std::move(remote));
         if (local) local_.emplace(std::move(local));
         remote_port_ = remote_ ? remote_->port() : tollmark::testing::unused_port();
@@ -315,7 +312,8 @@ public:
     std::uint16_t port() const { return port_; }
     tollmark::Server& server() { return *server_; }
     // What serve() returned ({-1} for an error), once it has; nullopt after `timeout`.
-    std::optional<tollmark::ServeEnd> wait_served(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<tollmark::ServeEnd> wait_served(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         served_cv_.wait_for(lock, timeout, [&] { return served_.has_value(); });
         return served_;

@@ -41,9 +41,10 @@ void send_events(Exchange& ex, int events, std::chrono::milliseconds gap) {
 }
 
 void post(RawConnection& conn, std::string_view body) {
-    conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+    conn.send_all(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
 float seconds_since(std::chrono::steady_clock::time_point t) {
@@ -70,11 +71,13 @@ TEST(Drain, InFlightFinishesAndOpenConnectionsAreClosed) {
 
     RawConnection streaming(s.port());
     post(streaming, chat_body("hello", true));
-    ASSERT_TRUE(streaming.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+    ASSERT_TRUE(streaming.read_until(
+        [](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
 
     s.server().shutdown(SIGTERM);
-    ASSERT_TRUE(log.wait_for("SIGTERM received: shutting down. No new connections; waiting up to 30s for 1 request "
-                             "in flight (1 streaming)"));
+    ASSERT_TRUE(
+        log.wait_for("SIGTERM received: shutting down. No new connections; waiting up to 30s for 1 request "
+                     "in flight (1 streaming)"));
     EXPECT_FALSE(RawConnection(s.port()).ok());  // the listener is closed
 
     idle.send_all("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -127,7 +130,8 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
 
     RawConnection streaming(s.port());
     post(streaming, chat_body("hello", true));
-    ASSERT_TRUE(streaming.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+    ASSERT_TRUE(streaming.read_until(
+        [](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
     RawConnection waiting(s.port());
     post(waiting, chat_body("hello", false));
     ASSERT_TRUE(wait_until([&] { return remote.request_count() == 2; }));
@@ -163,7 +167,8 @@ TEST(Drain, ASecondStopEndsItAtOnce) {
     RunningServer s(c);
     RawConnection streaming(s.port());
     post(streaming, chat_body("hello", true));
-    ASSERT_TRUE(streaming.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+    ASSERT_TRUE(streaming.read_until(
+        [](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
 
     s.server().shutdown(SIGTERM);
     ASSERT_TRUE(log.wait_for("SIGTERM received: shutting down"));
@@ -173,7 +178,8 @@ TEST(Drain, ASecondStopEndsItAtOnce) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->forced_by, SIGINT);
     EXPECT_LT(seconds_since(start), 1.0f);
-    EXPECT_TRUE(log.contains("SIGINT received while shutting down: stopping now, ending 1 request in flight (1 streaming)"));
+    EXPECT_TRUE(log.contains(
+        "SIGINT received while shutting down: stopping now, ending 1 request in flight (1 streaming)"));
     EXPECT_FALSE(log.contains("Shutdown complete"));
 }
 
@@ -198,12 +204,13 @@ protected:
     fs::path path_;
 };
 
-std::string config_text(std::string_view upstream_url, std::string_view key, std::string_view extra_server = "",
-                        std::string_view model = "gpt-x", std::string_view bind = "127.0.0.1:0") {
+std::string config_text(std::string_view upstream_url, std::string_view key,
+                        std::string_view extra_server = "", std::string_view model = "gpt-x",
+                        std::string_view bind = "127.0.0.1:0") {
     return "server:\n  bind: \"" + std::string(bind) + "\"\n" + std::string(extra_server) +
            "llm:\n  endpoint: \"http://127.0.0.1:9/v1/chat/completions\"\n" +
-           "upstreams:\n  - name: a\n    url: \"" + std::string(upstream_url) + "\"\n    api_key: \"" + std::string(key) +
-           "\"\n    models: [\"" + std::string(model) + "\"]\n";
+           "upstreams:\n  - name: a\n    url: \"" + std::string(upstream_url) + "\"\n    api_key: \"" +
+           std::string(key) + "\"\n    models: [\"" + std::string(model) + "\"]\n";
 }
 
 // New requests use the new file: keys, models, the host check. Statistics carry on.

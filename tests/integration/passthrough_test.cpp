@@ -24,13 +24,18 @@ void answer(const RecordedRequest& req, Exchange& ex) {
         ex.respond(200, R"({"object":"list","data":[],"usage":{"prompt_tokens":8,"total_tokens":8}})",
                    {{"x-request-id", "emb-1"}, {"x-ratelimit-remaining-tokens", "77"}});
     } else if (req.target.ends_with("/completions")) {
-        ex.respond(200, R"({"object":"text_completion","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+        ex.respond(
+            200,
+            R"({"object":"text_completion","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
     } else if (req.body.find(R"("stream":true)") != std::string::npos) {
         ex.begin_chunked(200, {{"content-type", "text/event-stream; charset=utf-8"}});
-        ex.chunk("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n");
+        ex.chunk(
+            "event: response.created\ndata: "
+            "{\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n");
         ex.pause(std::chrono::milliseconds(10));
-        ex.chunk("event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
-                 "{\"usage\":{\"input_tokens\":5,\"output_tokens\":6}}}\n\n");
+        ex.chunk(
+            "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
+            "{\"usage\":{\"input_tokens\":5,\"output_tokens\":6}}}\n\n");
         ex.end_chunked();
     } else {
         ex.respond(400, R"({"error":{"message":"bad input"},"usage":{"input_tokens":1,"output_tokens":0}})");
@@ -48,8 +53,11 @@ struct Fixture {
         auto c = test_config();
         c.server.upstream_url = remote.url("/v1");
         c.llm.endpoint = local.url("/v1/chat/completions");
-        c.upstreams.push_back({.name = "keyed", .url = keyed.url("/api"), .api_key = "sk-up",
-                               .user_agent = "ua/1", .models = {"keyed-model"}});
+        c.upstreams.push_back({.name = "keyed",
+                               .url = keyed.url("/api"),
+                               .api_key = "sk-up",
+                               .user_agent = "ua/1",
+                               .models = {"keyed-model"}});
         c.api_key_profiles.push_back({.name = "team", .key = "k-team", .chain = {"keyed"}});
         return c;
     }
@@ -94,7 +102,8 @@ const std::vector<Case>& cases() {
                          {"x-ratelimit-remaining-tokens", "77"},
                          {"content-type", "application/json"}},
              .stats = {{{"remote"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}},
-                       {{"per_model", "text-emb"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}}}},
+                       {{"per_model", "text-emb"},
+                        {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}}}},
         Case{.name = "completions_upstream_key_replaces",
              .path = "/v1/completions",
              .body = R"({"model":"keyed-model","prompt":"x"})",
@@ -104,16 +113,17 @@ const std::vector<Case>& cases() {
              .sent_auth = "Bearer sk-up",
              .status = 200,
              .stats = {{{"remote"}, {{"input_tokens", 3}, {"output_tokens", 2}, {"requests", 1}}}}},
-        Case{.name = "profile_chain",
-             .path = "/v1/embeddings",
-             .body = R"({"model":"text-emb","input":[1,2]})",
-             .auth = "Bearer k-team",
-             .to = To::kKeyed,
-             .target = "/api/embeddings",
-             .sent_auth = "Bearer sk-up",
-             .status = 200,
-             .stats = {{{"per_profile", "team"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}},
-                       {{"per_model", "text-emb"}, {{"input_tokens", 8}, {"requests", 1}}}}},
+        Case{
+            .name = "profile_chain",
+            .path = "/v1/embeddings",
+            .body = R"({"model":"text-emb","input":[1,2]})",
+            .auth = "Bearer k-team",
+            .to = To::kKeyed,
+            .target = "/api/embeddings",
+            .sent_auth = "Bearer sk-up",
+            .status = 200,
+            .stats = {{{"per_profile", "team"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}},
+                      {{"per_model", "text-emb"}, {{"input_tokens", 8}, {"requests", 1}}}}},
         Case{.name = "local_model_no_credentials",
              .path = "/v1/embeddings",
              .body = R"({"model":")" + local_model_name() + R"(","input":"a"})",
@@ -131,17 +141,18 @@ const std::vector<Case>& cases() {
              .status = 400,
              .answer = R"({"error":{"message":"bad input"},"usage":{"input_tokens":1,"output_tokens":0}})",
              .stats = {{{"remote"}, {{"input_tokens", 1}, {"output_tokens", 0}, {"requests", 1}}}}},
-        Case{.name = "stream_flows_through",
-             .path = "/v1/responses",
-             .body = R"({"model":"gpt-x","input":"x","stream":true})",
-             .to = To::kRemote,
-             .target = "/v1/responses",
-             .status = 200,
-             .answer = kStreamed,
-             .headers = {{"content-type", "text/event-stream; charset=utf-8"}},
-             .stats = {{{"per_model", "gpt-x"},
-                        {{"input_tokens", 5}, {"output_tokens", 6}, {"requests", 0}, {"stream_requests", 1}}}},
-             .stream = true},
+        Case{
+            .name = "stream_flows_through",
+            .path = "/v1/responses",
+            .body = R"({"model":"gpt-x","input":"x","stream":true})",
+            .to = To::kRemote,
+            .target = "/v1/responses",
+            .status = 200,
+            .answer = kStreamed,
+            .headers = {{"content-type", "text/event-stream; charset=utf-8"}},
+            .stats = {{{"per_model", "gpt-x"},
+                       {{"input_tokens", 5}, {"output_tokens", 6}, {"requests", 0}, {"stream_requests", 1}}}},
+            .stream = true},
     };
     return all;
 }
@@ -169,7 +180,8 @@ TEST_P(Passthrough, ForwardsToTheSelectedUpstreamAndCounts) {
     EXPECT_EQ(up.target, c.target);
     EXPECT_EQ(up.body, c.body);  // byte for byte, key order and all
     EXPECT_EQ(up.header("authorization"), c.sent_auth);
-    EXPECT_EQ(up.header("user-agent"), c.to == To::kKeyed ? std::optional<std::string>("ua/1") : std::nullopt);
+    EXPECT_EQ(up.header("user-agent"),
+              c.to == To::kKeyed ? std::optional<std::string>("ua/1") : std::nullopt);
 
     const auto stats = s.stats();
     const std::string endpoint = c.path.substr(std::string_view("/v1").size());
@@ -193,17 +205,21 @@ TEST(Passthrough, CountersAddUpOverRequests) {
         EXPECT_EQ(r->status, c.status) << c.name;
     }
     const auto stats = s.stats();
-    EXPECT_EQ(stats.keys({"per_endpoint"}), (std::vector<std::string>{"/completions", "/embeddings", "/responses"}));
+    EXPECT_EQ(stats.keys({"per_endpoint"}),
+              (std::vector<std::string>{"/completions", "/embeddings", "/responses"}));
     EXPECT_EQ(stats.num({"per_endpoint", "/completions", "requests"}), 1u);
     EXPECT_EQ(stats.num({"per_endpoint", "/embeddings", "requests"}), 3u);
     EXPECT_EQ(stats.num({"per_endpoint", "/responses", "requests"}), 1u);
     // 8 + 8 prompt tokens of two remote embeddings, 3 + 2 of the completion, 1 of the 400
-    EXPECT_TRUE(stats.has_counts({"remote"}, {{"bypass_requests", 0}, {"input_tokens", 20}, {"output_tokens", 2}, {"requests", 4}}));
+    EXPECT_TRUE(stats.has_counts(
+        {"remote"}, {{"bypass_requests", 0}, {"input_tokens", 20}, {"output_tokens", 2}, {"requests", 4}}));
     EXPECT_TRUE(stats.has_counts({"llm"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}));
-    EXPECT_TRUE(stats.has_counts({"per_model", "text-emb"}, {{"input_tokens", 16}, {"output_tokens", 0}, {"requests", 2}}));
+    EXPECT_TRUE(stats.has_counts({"per_model", "text-emb"},
+                                 {{"input_tokens", 16}, {"output_tokens", 0}, {"requests", 2}}));
     EXPECT_EQ(stats.strings({"per_model", "text-emb", "rate_limits"}),
               (std::map<std::string, std::string>{{"x-ratelimit-remaining-tokens", "77"}}));
-    EXPECT_TRUE(stats.has_counts({"per_profile", "team"}, {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}));
+    EXPECT_TRUE(stats.has_counts({"per_profile", "team"},
+                                 {{"input_tokens", 8}, {"output_tokens", 0}, {"requests", 1}}));
 }
 
 // Refused before anything is sent: bodies without a string model, paths that only look like
@@ -220,9 +236,11 @@ TEST(Passthrough, BadBodiesOtherPathsAndUnreachableUpstreams) {
         {"/v1/embeddings", "not json", 400,
          R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body is not JSON"}})", ""},
         {"/v1/embeddings", R"({"input":"x"})", 400,
-         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})", ""},
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})",
+         ""},
         {"/v1/embeddings", R"({"model":5})", 400,
-         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})", ""},
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})",
+         ""},
         {"/v1/completions", R"({"model":"gpt-x","prompt":"x"})", 502, std::nullopt,
          R"("code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"},
         {"/v1/embeddings/", R"({"model":"m"})", 404, "", ""},
@@ -257,8 +275,8 @@ TEST(Passthrough, ModelLookup) {
         {"/v1/models/keyed-model", 200,
          R"({"created":1700000000,"id":"keyed-model","object":"model","owned_by":"keyed"})", ""},
         {"/v1/models/" + local_model_name(), 200, std::nullopt, R"("owned_by":"tollmark-local")"},
-        {"/v1/models/org%2Fnone", 404, R"({"error":{"code":"MODEL_NOT_FOUND","message":"Model not found: org/none"}})",
-         ""},
+        {"/v1/models/org%2Fnone", 404,
+         R"({"error":{"code":"MODEL_NOT_FOUND","message":"Model not found: org/none"}})", ""},
     };
     Fixture f;
     RunningServer s(f.config());

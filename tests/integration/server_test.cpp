@@ -38,7 +38,8 @@ TEST(HttpServer, RoutesTakeAnyMethodAndOtherPathsAre404) {
         cases.push_back({method, "/v1/models", 200, models, {}});
     }
     // A GET reaches the chat handler too (and is refused there for its missing JSON body).
-    cases.push_back({"GET", "/v1/chat/completions", 415, "Expected request with `Content-Type: application/json`", {}});
+    cases.push_back(
+        {"GET", "/v1/chat/completions", 415, "Expected request with `Content-Type: application/json`", {}});
     for (const char* path : {"/v1/models/", "/v1/chat/completions/", "/", "/stats/x", "/HEALTH"})
         cases.push_back({"GET", path, 404, "", {{"vary", kVary}}});
     // The query string is not part of the path.
@@ -63,9 +64,10 @@ TEST(HttpServer, HeadGetsHeadersWithoutABody) {
     // Two HEADs then a GET on one connection: a body sent after a HEAD would be read as the
     // start of the next answer. The GET asks for the close, so that everything the server
     // sends is in hand once the connection ends.
-    conn.send_all("HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                  "HEAD /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                  "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    conn.send_all(
+        "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "HEAD /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     conn.read_until([](const std::string&) { return false; });
     ASSERT_TRUE(conn.eof());
     const std::string& raw = conn.buffer();
@@ -76,7 +78,9 @@ TEST(HttpServer, HeadGetsHeadersWithoutABody) {
     ASSERT_NE(third, std::string::npos) << raw;
     EXPECT_LT(second, third);
     // The HEAD answer announces the GET's length and stops at the blank line.
-    EXPECT_NE(raw.substr(0, second).find("Content-Length: " + std::to_string(kHealth.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.substr(0, second).find("Content-Length: " + std::to_string(kHealth.size()) + "\r\n"),
+              std::string::npos)
+        << raw;
     EXPECT_EQ(raw.substr(0, second).find(kHealth), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with("\r\n\r\n" + kHealth)) << raw;
 }
@@ -98,7 +102,9 @@ TEST(HttpServer, StopsCleanlyWithConnectionsOpenOnEveryThread) {
                 EXPECT_EQ(r->status, 200);
             }
         }
-        for (auto& c : conns) EXPECT_TRUE(c->read_until([](const std::string&) { return false; }, std::chrono::seconds(2)) || c->eof());
+        for (auto& c : conns)
+            EXPECT_TRUE(c->read_until([](const std::string&) { return false; }, std::chrono::seconds(2)) ||
+                        c->eof());
     }
 }
 
@@ -136,34 +142,69 @@ TEST(HttpServer, CorsOrigins) {
     };
     std::vector<Case> cases;
     // No Origin: served, no allow-origin.
-    cases.push_back({loopback_only, "GET", "/health", {}, 200,
+    cases.push_back({loopback_only,
+                     "GET",
+                     "/health",
+                     {},
+                     200,
                      {{"access-control-allow-origin", std::nullopt}, {"vary", kVary}}});
-    for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8080", "https://[::1]", "http://127.9.9.9",
-                               "https://LOCALHOST"})
-        cases.push_back({loopback_only, "GET", "/health", {{"Origin", origin}}, 200,
+    for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8080", "https://[::1]",
+                               "http://127.9.9.9", "https://LOCALHOST"})
+        cases.push_back({loopback_only,
+                         "GET",
+                         "/health",
+                         {{"Origin", origin}},
+                         200,
                          {{"access-control-allow-origin", origin}}});
     for (const char* origin : {"https://evil.example", "null", "http://localhost.evil.example",
                                "http://127.0.0.1.evil.example", "file://", "http://localhost:99999"})
-        cases.push_back({loopback_only, "GET", "/stats", {{"Origin", origin}}, 200,
+        cases.push_back({loopback_only,
+                         "GET",
+                         "/stats",
+                         {{"Origin", origin}},
+                         200,
                          {{"access-control-allow-origin", std::nullopt}}});
     // Preflight: no allow-origin for a foreign page.
-    cases.push_back({loopback_only, "OPTIONS", "/v1/chat/completions",
-                     {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 200,
+    cases.push_back({loopback_only,
+                     "OPTIONS",
+                     "/v1/chat/completions",
+                     {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+                     200,
                      with(preflight, {{"access-control-allow-origin", std::nullopt}})});
-    cases.push_back({loopback_only, "OPTIONS", "/v1/chat/completions", {{"Origin", "http://localhost:5173"}}, 200,
+    cases.push_back({loopback_only,
+                     "OPTIONS",
+                     "/v1/chat/completions",
+                     {{"Origin", "http://localhost:5173"}},
+                     200,
                      {{"access-control-allow-origin", "http://localhost:5173"}}});
 
     cases.push_back({any, "GET", "/health", {}, 200, {{"access-control-allow-origin", "*"}}});
-    cases.push_back({any, "OPTIONS", "/v1/chat/completions", {{"Origin", "https://evil.example"}}, 200,
+    cases.push_back({any,
+                     "OPTIONS",
+                     "/v1/chat/completions",
+                     {{"Origin", "https://evil.example"}},
+                     200,
                      with(preflight, {{"access-control-allow-origin", "*"}})});
     cases.push_back({any, "GET", "/nope", {}, 404, {{"access-control-allow-origin", "*"}}});
 
-    cases.push_back({exact, "GET", "/health", {{"Origin", "https://chat.example.com"}}, 200,
+    cases.push_back({exact,
+                     "GET",
+                     "/health",
+                     {{"Origin", "https://chat.example.com"}},
+                     200,
                      {{"access-control-allow-origin", "https://chat.example.com"}}});
-    cases.push_back({exact, "GET", "/health", {{"Origin", "https://chat.example.com:444"}}, 200,
+    cases.push_back({exact,
+                     "GET",
+                     "/health",
+                     {{"Origin", "https://chat.example.com:444"}},
+                     200,
                      {{"access-control-allow-origin", std::nullopt}}});
     // Loopback origins stay allowed beside the listed ones.
-    cases.push_back({exact, "GET", "/health", {{"Origin", "http://localhost"}}, 200,
+    cases.push_back({exact,
+                     "GET",
+                     "/health",
+                     {{"Origin", "http://localhost"}},
+                     200,
                      {{"access-control-allow-origin", "http://localhost"}}});
 
     LogCapture log;
@@ -203,12 +244,17 @@ TEST(HttpServer, HostCheckOnLoopbackBind) {
     std::vector<Case> cases = {
         {std::nullopt,
          "POST /v1/chat/completions HTTP/1.1\r\nHost: evil.example:8080\r\nContent-Type: application/json\r\n"
-         "Content-Length: " + std::to_string(chat.size()) + "\r\n\r\n" + chat,
-         403, {"evil.example:8080", "server.allowed_hosts"}},
+         "Content-Length: " +
+             std::to_string(chat.size()) + "\r\n\r\n" + chat,
+         403,
+         {"evil.example:8080", "server.allowed_hosts"}},
         {std::nullopt, "GET /stats HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403, {}},
         // No Host, or two of them (the second one a name the check would refuse): not served.
         {std::nullopt, "GET /health HTTP/1.1\r\n\r\n", 400, {one_host}},
-        {std::nullopt, "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400, {one_host}},
+        {std::nullopt,
+         "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+         400,
+         {one_host}},
         {std::nullopt, "GET /health HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400, {one_host}},
         {std::nullopt, "GET /health HTTP/1.0\r\n\r\n", 200, {}},  // HTTP/1.0 needs none
         {std::vector<std::string>{"proxy.internal"}, get_health("proxy.internal:8080"), 200, {}},
@@ -249,8 +295,10 @@ TEST(HttpServer, BodyLimitIsTwoMebibytes) {
     auto with_length = [&](std::size_t n) {
         return [=](RawConnection& c) {
             const std::string b = body_of(n);
-            return c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+            return c.send_all(
+                "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(b.size()) + "\r\n\r\n" + b);
         };
     };
     // Chunks until the server stops reading (it answers as soon as the limit is passed).
@@ -261,8 +309,7 @@ TEST(HttpServer, BodyLimitIsTwoMebibytes) {
         const std::string chunk(65536, ' ');
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-        for (int i = 0; i < 33 && c.send_all(std::string(size_line) + chunk + "\r\n"); ++i) {
-        }
+        for (int i = 0; i < 33 && c.send_all(std::string(size_line) + chunk + "\r\n"); ++i) {}
         return true;
     };
     struct Case {
@@ -275,7 +322,8 @@ TEST(HttpServer, BodyLimitIsTwoMebibytes) {
     const Case cases[] = {
         // accepted; the unreachable upstream answers 502
         {"at the limit", with_length(2097152), 502, "", 1},
-        {"one byte over", with_length(2097153), 413, "Failed to buffer the request body: length limit exceeded", 0},
+        {"one byte over", with_length(2097153), 413,
+         "Failed to buffer the request body: length limit exceeded", 0},
         {"chunked, over", chunked, 413, "Failed to buffer the request body: length limit exceeded", 0},
     };
     LogCapture log("warn");
@@ -306,7 +354,8 @@ TEST(HttpServer, KeepsServingWhileClientsMisbehave) {
     }
     {
         RawConnection half(s.port());
-        half.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"mo");
+        half.send_all(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"mo");
         half.reset();
     }
     {
@@ -326,7 +375,8 @@ TEST(HttpServer, KeepsServingWhileClientsMisbehave) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
-    ASSERT_TRUE(c.send_all("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(c.send_all(
+        "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto r1 = c.read_response();
     auto r2 = c.read_response();
     ASSERT_TRUE(r1 && r2);

@@ -84,9 +84,10 @@ TEST(SoakRegression, ServerClosesEveryConnectionWhoseClientClosedRightAfterItsAn
     config.server.upstream_url = remote.url("/v1");
     RunningServer s(config);
 
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "content-type: application/json\r\ncontent-length: " +
-                                std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+    const std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "content-type: application/json\r\ncontent-length: " +
+        std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
     constexpr int kClients = 16;
     constexpr int kRounds = 250;
     std::atomic<int> answered{0}, left_open{0};
@@ -95,7 +96,8 @@ TEST(SoakRegression, ServerClosesEveryConnectionWhoseClientClosedRightAfterItsAn
         clients.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
                 bool closed = false;
-                if (!exchange_then_close(s.port(), request, kAnswer, closed, std::chrono::seconds(10))) continue;
+                if (!exchange_then_close(s.port(), request, kAnswer, closed, std::chrono::seconds(10)))
+                    continue;
                 ++answered;
                 if (!closed) ++left_open;
             }

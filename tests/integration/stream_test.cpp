@@ -55,7 +55,8 @@ std::string joined() {
 // which the proxy asked for on its own account.
 std::string relayed() {
     std::string s = joined();
-    const std::string usage_event = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n";
+    const std::string usage_event =
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n";
     s.erase(s.find(usage_event), usage_event.size());
     return s;
 }
@@ -85,7 +86,9 @@ bool hold_until(Exchange& ex, const std::atomic<bool>& flag) {
 
 TEST(Stream, RelaysBytesExactlyAndCountsUsage) {
     LogCapture log;
-    FakeUpstream remote{streams({{"x-ratelimit-remaining-tokens", "500"}, {"x-request-id", "abc"}, {"x-ratelimit-bad", "caf\xc3\xa9"}})};
+    FakeUpstream remote{streams({{"x-ratelimit-remaining-tokens", "500"},
+                                 {"x-request-id", "abc"},
+                                 {"x-ratelimit-bad", "caf\xc3\xa9"}})};
     auto c = test_config();
     c.server.upstream_url = remote.url("/v1");
     c.api_key_profiles.push_back({.name = "me", .key = "k1", .chain = {}});
@@ -104,20 +107,30 @@ TEST(Stream, RelaysBytesExactlyAndCountsUsage) {
                         {"x-tollmark-request-id", std::nullopt}});
     // usage added to the body sent upstream, the client's auth passed through
     ASSERT_EQ(remote.request_count(), 1u);
-    EXPECT_EQ(remote.requests()[0].body,
-              R"({"model":"gpt-x","messages":[{"role":"user","content":"fix it"}],"stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(
+        remote.requests()[0].body,
+        R"({"model":"gpt-x","messages":[{"role":"user","content":"fix it"}],"stream":true,"stream_options":{"include_usage":true}})");
     EXPECT_EQ(remote.requests()[0].header("authorization"), "Bearer k1");
     ASSERT_TRUE(log.wait_for("Stream complete (model=gpt-x elapsed="));
     EXPECT_TRUE(log.contains("bytes=" + std::to_string(relayed().size()) + ")"));
     const auto stats = s.stats();
-    EXPECT_EQ(stats.counts({"per_model", "gpt-x"}),
-              (Counts{{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}, {"stream_requests", 1}, {"total_tokens", 15}}));
-    EXPECT_EQ(stats.strings({"per_model", "gpt-x", "rate_limits"}), (RateLimits{{"x-ratelimit-remaining-tokens", "500"}}));
+    EXPECT_EQ(stats.counts({"per_model", "gpt-x"}), (Counts{{"input_tokens", 10},
+                                                            {"output_tokens", 5},
+                                                            {"requests", 0},
+                                                            {"stream_requests", 1},
+                                                            {"total_tokens", 15}}));
+    EXPECT_EQ(stats.strings({"per_model", "gpt-x", "rate_limits"}),
+              (RateLimits{{"x-ratelimit-remaining-tokens", "500"}}));
     EXPECT_EQ(stats.keys({"per_profile"}), std::vector<std::string>{"me"});
-    EXPECT_EQ(stats.counts({"per_profile", "me"}),
-              (Counts{{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}, {"stream_requests", 1}, {"total_tokens", 15}}));
-    EXPECT_TRUE(stats.has_counts({"remote"}, {{"stream_input_tokens", 10}, {"stream_mid_errors", 0},
-                                              {"stream_output_tokens", 5}, {"stream_requests", 1}}));
+    EXPECT_EQ(stats.counts({"per_profile", "me"}), (Counts{{"input_tokens", 10},
+                                                           {"output_tokens", 5},
+                                                           {"requests", 0},
+                                                           {"stream_requests", 1},
+                                                           {"total_tokens", 15}}));
+    EXPECT_TRUE(stats.has_counts({"remote"}, {{"stream_input_tokens", 10},
+                                              {"stream_mid_errors", 0},
+                                              {"stream_output_tokens", 5},
+                                              {"stream_requests", 1}}));
 }
 
 // Usage the client asked for itself reaches it; options the proxy does not know pass on, and
@@ -140,14 +153,17 @@ TEST(Stream, UsageEventReachesOnlyClientsThatAskedForIt) {
         auto cfg = test_config();
         cfg.server.upstream_url = remote.url("/v1");
         RunningServer s(cfg);
-        auto r = http_request(s.port(), "POST", "/v1/chat/completions", stream_body("gpt-x", "fix it", c.options));
+        auto r =
+            http_request(s.port(), "POST", "/v1/chat/completions", stream_body("gpt-x", "fix it", c.options));
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->complete);
         EXPECT_EQ(r->body, c.client_gets_usage ? joined() : relayed());
         ASSERT_EQ(remote.request_count(), 1u);
-        EXPECT_NE(remote.requests()[0].body.find(c.forwarded), std::string::npos) << remote.requests()[0].body;
+        EXPECT_NE(remote.requests()[0].body.find(c.forwarded), std::string::npos)
+            << remote.requests()[0].body;
         EXPECT_TRUE(s.stats().has_counts(
-            {"remote"}, {{"stream_input_tokens", 10}, {"stream_mid_errors", 0}, {"stream_output_tokens", 5}}));
+            {"remote"},
+            {{"stream_input_tokens", 10}, {"stream_mid_errors", 0}, {"stream_output_tokens", 5}}));
     }
 }
 
@@ -165,7 +181,8 @@ TEST(Stream, ClientStreamOptionsAndBypassHeaderAreKept) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     ASSERT_EQ(remote.request_count(), 1u);
-    EXPECT_NE(remote.requests()[0].body.find(R"("stream_options":{"include_usage":false})"), std::string::npos);
+    EXPECT_NE(remote.requests()[0].body.find(R"("stream_options":{"include_usage":false})"),
+              std::string::npos);
     EXPECT_EQ(s.stats().num({"remote", "bypass_requests"}), 0u);
 }
 
@@ -190,7 +207,8 @@ TEST(Stream, MidStreamBreakEndsTheResponseAbnormally) {
     EXPECT_FALSE(r->complete);  // no final chunk
     EXPECT_EQ(r->body, kChunks[0]);
     ASSERT_TRUE(log.wait_for("Stream mid-response disconnect (model=gpt-x elapsed="));
-    EXPECT_TRUE(log.contains("bytes=" + std::to_string(kChunks[0].size()) + " connect=false timeout=false): "));
+    EXPECT_TRUE(
+        log.contains("bytes=" + std::to_string(kChunks[0].size()) + " connect=false timeout=false): "));
     EXPECT_EQ(s.stats().num({"remote", "stream_mid_errors"}), 1u);
 }
 
@@ -285,42 +303,52 @@ INSTANTIATE_TEST_SUITE_P(
                   .stats = {{{"remote"}, {{"stream_requests", 1}}}}},
         // The requested model and every client message go to the remote, with stream_options
         // added. Counted once as a local stream; tokens and rate limits go to the requested model.
-        RouteCase{.name = "fast_local_down_falls_back_to_remote",
-                  .remote = streams({{"x-ratelimit-limit", "9"}}),
-                  .body = long_history_body(),
-                  .client_auth = "Bearer mine",
-                  .status = 200,
-                  .answer = relayed(),
-                  .remote_hits = 1,
-                  .forwarded = R"({"model":"gpt-x","messages":[{"role":"user","content":")" + std::string(13000, 'a') +
-                               R"("},{"role":"user","content":"list the files"}],"stream":true,"stream_options":{"include_usage":true}})",
-                  .sent_auth = "Bearer mine",
-                  .log = {"Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 1/2",
-                          "\u2014 falling back to remote", "Stream complete"},
-                  .stats = {{{"llm"},
-                             {{"input_tokens", 0}, {"output_tokens", 0}, {"requests", 0}, {"stream_input_tokens", 0},
-                              {"stream_output_tokens", 0}, {"stream_requests", 1}}},
-                            {{"per_model", "gpt-x"},
-                             {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}, {"stream_requests", 0}}},
-                            {{"remote"},
-                             {{"stream_input_tokens", 10}, {"stream_mid_errors", 0}, {"stream_output_tokens", 5},
-                              {"stream_requests", 0}}}},
-                  .rate_limits = RateLimits{{"x-ratelimit-limit", "9"}}},
+        RouteCase{
+            .name = "fast_local_down_falls_back_to_remote",
+            .remote = streams({{"x-ratelimit-limit", "9"}}),
+            .body = long_history_body(),
+            .client_auth = "Bearer mine",
+            .status = 200,
+            .answer = relayed(),
+            .remote_hits = 1,
+            .forwarded =
+                R"({"model":"gpt-x","messages":[{"role":"user","content":")" + std::string(13000, 'a') +
+                R"("},{"role":"user","content":"list the files"}],"stream":true,"stream_options":{"include_usage":true}})",
+            .sent_auth = "Bearer mine",
+            .log = {"Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 1/2",
+                    "\u2014 falling back to remote", "Stream complete"},
+            .stats = {{{"llm"},
+                       {{"input_tokens", 0},
+                        {"output_tokens", 0},
+                        {"requests", 0},
+                        {"stream_input_tokens", 0},
+                        {"stream_output_tokens", 0},
+                        {"stream_requests", 1}}},
+                      {{"per_model", "gpt-x"},
+                       {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}, {"stream_requests", 0}}},
+                      {{"remote"},
+                       {{"stream_input_tokens", 10},
+                        {"stream_mid_errors", 0},
+                        {"stream_output_tokens", 5},
+                        {"stream_requests", 0}}}},
+            .rate_limits = RateLimits{{"x-ratelimit-limit", "9"}}},
         // After the overflow, the remote gets the requested model and the client's messages.
-        RouteCase{.name = "local_context_overflow_falls_back_to_remote",
-                  .remote = streams(),
-                  .local = answering(400, kOverflow),
-                  .body = stream_body("gpt-x", "list the files"),
-                  .status = 200,
-                  .answer = relayed(),
-                  .headers = {{"content-type", "text/event-stream"}},
-                  .remote_hits = 1,
-                  .local_hits = 1,
-                  .forwarded = R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files"}],"stream":true,"stream_options":{"include_usage":true}})",
-                  .log = {"Local LLM 400 (model=gpt-x): {\"error\":\"prompt exceeds the context size\"}",
-                          "Context overflow \u2014 falling back to remote for model=gpt-x",
-                          "Fallback request: url=http://{remote}/v1/chat/completions model=gpt-x auth_source=none",
-                          "Fallback to remote succeeded: status=200 OK"}},
+        RouteCase{
+            .name = "local_context_overflow_falls_back_to_remote",
+            .remote = streams(),
+            .local = answering(400, kOverflow),
+            .body = stream_body("gpt-x", "list the files"),
+            .status = 200,
+            .answer = relayed(),
+            .headers = {{"content-type", "text/event-stream"}},
+            .remote_hits = 1,
+            .local_hits = 1,
+            .forwarded =
+                R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files"}],"stream":true,"stream_options":{"include_usage":true}})",
+            .log = {"Local LLM 400 (model=gpt-x): {\"error\":\"prompt exceeds the context size\"}",
+                    "Context overflow \u2014 falling back to remote for model=gpt-x",
+                    "Fallback request: url=http://{remote}/v1/chat/completions model=gpt-x auth_source=none",
+                    "Fallback to remote succeeded: status=200 OK"}},
         // "Context" with a capital C only: relayed as a JSON 400.
         RouteCase{.name = "local_400_naming_Context_is_relayed",
                   .remote = streams(),
@@ -339,37 +367,41 @@ INSTANTIATE_TEST_SUITE_P(
                   .answer = "{\"error\":\"bad \xff request\"}",
                   .local_hits = 1,
                   .log = {"Local LLM 400 (model=gpt-x): {\"error\":\"bad \xef\xbf\xbd request\"}"}},
-        RouteCase{.name = "explicit_local_overflow_never_falls_back",
-                  .remote = streams(),
-                  .local = answering(400, kOverflow),
-                  .body = stream_body(kLocalModel, "hello"),
-                  .status = 400,
-                  .answer = kOverflow,
-                  .local_hits = 1,
-                  .log = {"Context overflow on explicit local request (model=qwen2-vl-7b-instruct-q4_k_m) \u2014 not "
-                          "falling back"}},
+        RouteCase{
+            .name = "explicit_local_overflow_never_falls_back",
+            .remote = streams(),
+            .local = answering(400, kOverflow),
+            .body = stream_body(kLocalModel, "hello"),
+            .status = 400,
+            .answer = kOverflow,
+            .local_hits = 1,
+            .log =
+                {"Context overflow on explicit local request (model=qwen2-vl-7b-instruct-q4_k_m) \u2014 not "
+                 "falling back"}},
         // The remote fallback answered with an error: relayed as JSON with its status.
-        RouteCase{.name = "fallback_answered_with_an_error",
-                  .remote = answering(503, R"({"error":"busy"})"),
-                  .local = answering(400, kOverflow),
-                  .body = stream_body("gpt-x", "list the files"),
-                  .status = 503,
-                  .answer = R"({"error":"busy"})",
-                  .headers = {{"content-type", "application/json"}},
-                  .remote_hits = 1,
-                  .local_hits = 1,
-                  .log = {"Fallback to remote failed: status=503 Service Unavailable body={\"error\":\"busy\"}"}},
-        RouteCase{.name = "remote_error_status_is_relayed_as_a_stream",
-                  .remote = answering(429, R"({"error":{"message":"rate limited"}})",
-                                      {{"X-RateLimit-Remaining-Requests", "0"}}),
-                  .body = stream_body("gpt-x", "fix it"),
-                  .status = 429,
-                  .answer = R"({"error":{"message":"rate limited"}})",
-                  .headers = {{"content-type", "text/event-stream"}, {"x-ratelimit-remaining-requests", "0"}},
-                  .remote_hits = 1,
-                  .log = {"Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-x local=false)"},
-                  .stats = {{{"remote"}, {{"stream_input_tokens", 0}}}},
-                  .rate_limits = RateLimits{{"x-ratelimit-remaining-requests", "0"}}}),
+        RouteCase{
+            .name = "fallback_answered_with_an_error",
+            .remote = answering(503, R"({"error":"busy"})"),
+            .local = answering(400, kOverflow),
+            .body = stream_body("gpt-x", "list the files"),
+            .status = 503,
+            .answer = R"({"error":"busy"})",
+            .headers = {{"content-type", "application/json"}},
+            .remote_hits = 1,
+            .local_hits = 1,
+            .log = {"Fallback to remote failed: status=503 Service Unavailable body={\"error\":\"busy\"}"}},
+        RouteCase{
+            .name = "remote_error_status_is_relayed_as_a_stream",
+            .remote = answering(429, R"({"error":{"message":"rate limited"}})",
+                                {{"X-RateLimit-Remaining-Requests", "0"}}),
+            .body = stream_body("gpt-x", "fix it"),
+            .status = 429,
+            .answer = R"({"error":{"message":"rate limited"}})",
+            .headers = {{"content-type", "text/event-stream"}, {"x-ratelimit-remaining-requests", "0"}},
+            .remote_hits = 1,
+            .log = {"Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-x local=false)"},
+            .stats = {{{"remote"}, {{"stream_input_tokens", 0}}}},
+            .rate_limits = RateLimits{{"x-ratelimit-remaining-requests", "0"}}}),
     RowName{});
 
 TEST(Stream, Http10ClientGetsTheBytesUntilClose) {
@@ -412,7 +444,8 @@ TEST(Stream, EachPieceLeavesBeforeTheNextExists) {
     RunningServer s(c);
     RawConnection conn(s.port());
     post_stream(conn);
-    ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
     head_read = true;
     ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("Hel") != std::string::npos; }));
     first_read = true;
@@ -484,7 +517,8 @@ TEST(Stream, SlowReaderSlowsTheUpstream) {
     std::atomic<Clock::rep> writing_since{0};  // 0 between writes
     FakeUpstream remote{[&](const RecordedRequest&, Exchange& ex) {
         ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
-        std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1000, 'x') + "\"}}]}\n\n";
+        std::string line =
+            "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1000, 'x') + "\"}}]}\n\n";
         while (written < (200u << 20)) {
             writing_since = Clock::now().time_since_epoch().count();
             const bool ok = ex.chunk(line);
@@ -502,8 +536,10 @@ TEST(Stream, SlowReaderSlowsTheUpstream) {
     // as long as the client reads nothing).
     ASSERT_TRUE(wait_until([&] {
         const auto since = writing_since.load();
-        return since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(300);
-    })) << written.load() << " bytes written, never held back";
+        return since != 0 &&
+               Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(300);
+    })) << written.load()
+        << " bytes written, never held back";
     EXPECT_LT(written.load(), 64u << 20);
     conn.reset();
 }

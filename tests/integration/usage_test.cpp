@@ -29,13 +29,14 @@ void answer(const RecordedRequest& req, Exchange& ex) {
     }
     ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
     ex.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n");
-    ex.chunk("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\ndata: [DONE]\n\n");
+    ex.chunk(
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\ndata: [DONE]\n\n");
     ex.end_chunked();
 }
 
 std::string body(std::string_view model, std::string_view text, bool stream = false) {
-    return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")" + std::string(text) +
-           R"("}])" + (stream ? R"(,"stream":true)" : "") + "}";
+    return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")" +
+           std::string(text) + R"("}])" + (stream ? R"(,"stream":true)" : "") + "}";
 }
 
 struct Scripted {
@@ -52,7 +53,8 @@ struct Scripted {
         auto c = test_config();
         c.server.upstream_url = remote.url("/v1");
         c.llm.endpoint = local.url("/v1/chat/completions");
-        c.upstreams.push_back({.name = "down", .url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1",
+        c.upstreams.push_back({.name = "down",
+                               .url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1",
                                .models = {"gpt-down"}});
         c.api_key_profiles.push_back({.name = "team", .key = "k-team", .chain = {}});
         c.usage.ledger_enabled = true;
@@ -66,11 +68,11 @@ struct Scripted {
             return r ? r->status : 0;
         };
         EXPECT_EQ(post(body("gpt-x", "hello"), {{"Authorization", "Bearer k-team"}}), 200);  // remote
-        EXPECT_EQ(post(body(local_model, "hello")), 200);                                   // local
-        EXPECT_EQ(post(body("gpt-x", "list the files")), 200);                              // fast-local
-        EXPECT_EQ(post(body("gpt-x", "hello", true)), 200);                                 // remote stream
-        EXPECT_EQ(post(body("gpt-x", "hello"), {{"x-tollmark-bypass", "true"}}), 200);      // bypass
-        EXPECT_EQ(post(body("gpt-down", "hello")), 502);                                    // unreachable
+        EXPECT_EQ(post(body(local_model, "hello")), 200);                                    // local
+        EXPECT_EQ(post(body("gpt-x", "list the files")), 200);                               // fast-local
+        EXPECT_EQ(post(body("gpt-x", "hello", true)), 200);                                  // remote stream
+        EXPECT_EQ(post(body("gpt-x", "hello"), {{"x-tollmark-bypass", "true"}}), 200);       // bypass
+        EXPECT_EQ(post(body("gpt-down", "hello")), 502);                                     // unreachable
         server->state().ledger->flush();
     }
     ~Scripted() {
@@ -85,7 +87,8 @@ TEST(UsageLedger, EachAnsweredRequestIsOneRow) {
     ASSERT_TRUE(report) << report.error();
     std::map<std::string, std::uint64_t> by_route;
     for (const auto& l : report->lines) by_route[l.key] = l.requests;
-    EXPECT_EQ(by_route, (std::map<std::string, std::uint64_t>{{"bypass", 1}, {"fast-local", 1}, {"local", 1}, {"remote", 3}}));
+    EXPECT_EQ(by_route, (std::map<std::string, std::uint64_t>{
+                            {"bypass", 1}, {"fast-local", 1}, {"local", 1}, {"remote", 3}}));
     EXPECT_EQ(report->total.errors, 1u);
     EXPECT_EQ(report->total.prompt_tokens, 10u * 4 + 7);
     EXPECT_EQ(report->total.local_requests, 2u);
@@ -109,19 +112,20 @@ TEST(UsageMetrics, ExpositionCountsTheScriptAndPassesPromtool) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     const std::string& m = r->body;
-    for (const char* line : {
-             R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-x",status="200"} 2)",
-             R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-down",status="502"} 1)",
-             R"(tollmark_requests_total{endpoint="chat",route="fast-local",model="gpt-x",status="200"} 1)",
-             R"(tollmark_tokens_total{endpoint="chat",route="remote",model="gpt-x",direction="prompt"} 17)",
-             R"(tollmark_tokens_total{endpoint="chat",route="bypass",model="gpt-x",direction="completion"} 5)",
-             R"(tollmark_request_duration_seconds_count{route="remote"} 3)",
-             R"(tollmark_time_to_first_byte_seconds_count{route="remote"} 1)",
-             R"(tollmark_upstream_errors_total{upstream="down",kind="upstream"} 1)",
-             "tollmark_open_streams 0",
-             "tollmark_ledger_rows_written_total 6",
-             "tollmark_ledger_rows_dropped_total 0",
-         }) {
+    for (
+        const char* line : {
+            R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-x",status="200"} 2)",
+            R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-down",status="502"} 1)",
+            R"(tollmark_requests_total{endpoint="chat",route="fast-local",model="gpt-x",status="200"} 1)",
+            R"(tollmark_tokens_total{endpoint="chat",route="remote",model="gpt-x",direction="prompt"} 17)",
+            R"(tollmark_tokens_total{endpoint="chat",route="bypass",model="gpt-x",direction="completion"} 5)",
+            R"(tollmark_request_duration_seconds_count{route="remote"} 3)",
+            R"(tollmark_time_to_first_byte_seconds_count{route="remote"} 1)",
+            R"(tollmark_upstream_errors_total{upstream="down",kind="upstream"} 1)",
+            "tollmark_open_streams 0",
+            "tollmark_ledger_rows_written_total 6",
+            "tollmark_ledger_rows_dropped_total 0",
+        }) {
         EXPECT_NE(m.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << m;
     }
     EXPECT_NE(m.find("process_resident_memory_bytes "), std::string::npos);
@@ -148,16 +152,23 @@ TEST(UsageApi, ParametersAreChecked) {
     };
     const Case cases[] = {
         {"/api/usage/summary", 200, R"({"data":{"periods":{"30d":{)"},
-        {"/api/usage/series?bucket=hour&by=route&metric=requests&since=24h", 200, R"({"data":{"bucket":"hour","by":"route",)"},
+        {"/api/usage/series?bucket=hour&by=route&metric=requests&since=24h", 200,
+         R"({"data":{"bucket":"hour","by":"route",)"},
         {"/api/usage/recent?limit=2", 200, R"({"data":{"rows":[{)"},
         {"/api/usage/summary?since=yesterday", 400,
          R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `since`: expected 24h, 7d, 30d or a date such as 2026-12-01"}})"},
-        {"/api/usage/series?bucket=week", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `bucket`)"},
-        {"/api/usage/series?by=colour", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `by`)"},
-        {"/api/usage/series?metric=cost", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `metric`)"},
-        {"/api/usage/series?bucket=hour&since=90d", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `since`: too long)"},
-        {"/api/usage/recent?limit=0", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `limit`)"},
-        {"/api/usage/recent?limt=5", 400, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `limt`: not a parameter of this endpoint"}})"},
+        {"/api/usage/series?bucket=week", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `bucket`)"},
+        {"/api/usage/series?by=colour", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `by`)"},
+        {"/api/usage/series?metric=cost", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `metric`)"},
+        {"/api/usage/series?bucket=hour&since=90d", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `since`: too long)"},
+        {"/api/usage/recent?limit=0", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `limit`)"},
+        {"/api/usage/recent?limt=5", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: bad parameter `limt`: not a parameter of this endpoint"}})"},
         {"/api/usage/other", 404, ""},
     };
     for (const auto& c : cases) {

@@ -69,8 +69,7 @@ constexpr Expected kDebug{Intent::Debug, 0.75f, "Matched debug/error keywords"};
 constexpr Expected kVision{Intent::Vision, 0.8f, "Matched vision-related keywords"};
 constexpr Expected kReview{Intent::Review, 0.7f, "Matched review/analysis keywords"};
 constexpr Expected kArch{Intent::Architecture, 0.7f, "Matched architecture/design keywords"};
-constexpr Expected kExplore{Intent::Exploration, 0.7f,
-                            "Matched exploration/understanding keywords"};
+constexpr Expected kExplore{Intent::Exploration, 0.7f, "Matched exploration/understanding keywords"};
 constexpr Expected kUnknownNoMatch{Intent::Unknown, 0.3f, kNoMatch};
 constexpr Expected kUnknownNoUser{Intent::Unknown, 0.3f, kNoUser};
 
@@ -122,9 +121,7 @@ std::vector<Case> order_cases() {
         {"overlap_fix_failing_test_is_shell", {user("fix the failing test")}, kShell},
         {"why_does_this_crash_is_debug", {user("why does this crash")}, kDebug},
         {"see_the_error_is_debug_not_vision", {user("see the error")}, kDebug},
-        {"find_where_is_shell_not_exploration",
-         {user("find where the config is loaded")},
-         kShell},
+        {"find_where_is_shell_not_exploration", {user("find where the config is loaded")}, kShell},
         {"how_does_this_work_is_exploration", {user("how does this work")}, kExplore},
         {"error_in_is_simple_before_debug", {user("error in my code")}, kSimple},
         {"meta_before_simple_code", {user("help me understand who are you")}, kMeta},
@@ -155,8 +152,7 @@ std::vector<Case> selection_cases() {
          {user("who are you"), text_msg(MessageRole::Assistant, "list the files")},
          kMeta},
         {"system_and_assistant_only",
-         {text_msg(MessageRole::System, "list the files"),
-          text_msg(MessageRole::Assistant, "who are you")},
+         {text_msg(MessageRole::System, "list the files"), text_msg(MessageRole::Assistant, "who are you")},
          kUnknownNoUser},
         {"tool_only", {text_msg(MessageRole::Tool, "build output")}, kUnknownNoUser},
         {"developer_and_function_are_not_user",
@@ -172,18 +168,15 @@ std::vector<Case> selection_cases() {
         // Parts present, but no text: searched as an empty text.
         {"image_only_parts", {user_parts({image_part()})}, kUnknownNoMatch},
         {"single_empty_text_part", {user_parts({text_part("")})}, kUnknownNoMatch},
-        {"text_and_image_parts", {user_parts({text_part("Explain this"), image_part()})},
-         kExplore},
+        {"text_and_image_parts", {user_parts({text_part("Explain this"), image_part()})}, kExplore},
         {"keyword_split_across_parts",
          {user_parts({text_part("who are"), text_part(" you")})},
          kUnknownNoMatch},
         {"keyword_split_across_parts_by_image",
          {user_parts({text_part("who are"), image_part(), text_part(" you")})},
          kUnknownNoMatch},
-        {"keyword_in_later_part", {user_parts({text_part("hello"), text_part("LS -l")})},
-         kShell},
-        {"parts_lowered_each", {user_parts({text_part("A"), text_part("WHO ARE YOU")})},
-         kMeta},
+        {"keyword_in_later_part", {user_parts({text_part("hello"), text_part("LS -l")})}, kShell},
+        {"parts_lowered_each", {user_parts({text_part("A"), text_part("WHO ARE YOU")})}, kMeta},
     };
 }
 
@@ -198,9 +191,7 @@ std::vector<Case> unicode_cases() {
         {"non_ascii_in_one_part_only",
          {user_parts({text_part("\u00DCber"), text_part("SHOW FILES")})},
          kShell},
-        {"long_non_ascii_keyword_at_end",
-         {user("\u00C9" + long_prefix + "EXPLAIN")},
-         kExplore},
+        {"long_non_ascii_keyword_at_end", {user("\u00C9" + long_prefix + "EXPLAIN")}, kExplore},
         {"invalid_utf8_does_not_crash", {user("\xFF\xFEWHO ARE YOU\xC3")}, kMeta},
         {"lone_continuation_bytes", {user("\x80\x80\x80")}, kUnknownNoMatch},
         {"embedded_nul", {user(std::string("WHO\0ARE YOU", 11))}, kUnknownNoMatch},
@@ -227,23 +218,26 @@ TEST(ClassifierKeywords, EachKeywordAloneSelectsItsGroup) {
         std::vector<std::string> keywords;
     };
     const std::vector<Group> groups = {
-        {kShell, {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files",
-                  "how many", "search for", "look for", "run ", "execute ", "build", "compile",
-                  "test"}},
-        {kMeta, {"who are you", "what are you", "about you", "your name", "your capabilities",
-                 "limitations"}},
-        {kSimple, {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ",
-                   "what does", "help me ", "one-liner", "shorten", "simplify"}},
-        {kDebug, {"error", "exception", "stack trace", "crash", "bug", "failed to",
-                  "not working", "why is it", "debug"}},
-        {kVision, {"screenshot", "image", "picture", "photo", "diagram", "look at this",
-                   "see attached", "see the"}},
-        {kReview, {"review", "audit", "security", "performance", "analyze", "check ", "assess",
-                   "evaluate"}},
-        {kArch, {"design", "refactor", "architecture", "improve", "restructure", "pattern",
-                 "new feature", "implement", "plan "}},
-        {kExplore, {"how does", "how does this work", "where is", "find where", "understand",
-                    "explain", "document", "show me the"}},
+        {kShell,
+         {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
+          "look for", "run ", "execute ", "build", "compile", "test"}},
+        {kMeta,
+         {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+        {kSimple,
+         {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
+          "one-liner", "shorten", "simplify"}},
+        {kDebug,
+         {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
+          "debug"}},
+        {kVision,
+         {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"}},
+        {kReview, {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+        {kArch,
+         {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
+          "implement", "plan "}},
+        {kExplore,
+         {"how does", "how does this work", "where is", "find where", "understand", "explain", "document",
+          "show me the"}},
     };
     for (const auto& g : groups) {
         for (const auto& kw : g.keywords) {
@@ -280,23 +274,27 @@ TEST(IntentName, AllNineValues) {
 // Reference: the groups tested one keyword at a time over the lower-cased text.
 Intent sequential_reference(std::string_view lowered) {
     const std::vector<std::pair<Intent, std::vector<std::string_view>>> groups = {
-        {Intent::Shell, {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files",
-                         "how many", "search for", "look for", "run ", "execute ", "build",
-                         "compile", "test"}},
-        {Intent::Meta, {"who are you", "what are you", "about you", "your name",
-                        "your capabilities", "limitations"}},
-        {Intent::SimpleCode, {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ",
-                              "what does", "help me ", "one-liner", "shorten", "simplify"}},
-        {Intent::Debug, {"error", "exception", "stack trace", "crash", "bug", "failed to",
-                         "not working", "why is it", "debug"}},
-        {Intent::Vision, {"screenshot", "image", "picture", "photo", "diagram", "look at this",
-                          "see attached", "see the"}},
-        {Intent::Review, {"review", "audit", "security", "performance", "analyze", "check ",
-                          "assess", "evaluate"}},
-        {Intent::Architecture, {"design", "refactor", "architecture", "improve", "restructure",
-                                "pattern", "new feature", "implement", "plan "}},
-        {Intent::Exploration, {"how does", "how does this work", "where is", "find where",
-                               "understand", "explain", "document", "show me the"}},
+        {Intent::Shell,
+         {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
+          "look for", "run ", "execute ", "build", "compile", "test"}},
+        {Intent::Meta,
+         {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+        {Intent::SimpleCode,
+         {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
+          "one-liner", "shorten", "simplify"}},
+        {Intent::Debug,
+         {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
+          "debug"}},
+        {Intent::Vision,
+         {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"}},
+        {Intent::Review,
+         {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+        {Intent::Architecture,
+         {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
+          "implement", "plan "}},
+        {Intent::Exploration,
+         {"how does", "how does this work", "where is", "find where", "understand", "explain", "document",
+          "show me the"}},
     };
     for (const auto& [intent, keywords] : groups) {
         for (auto kw : keywords) {
@@ -310,20 +308,27 @@ Intent sequential_reference(std::string_view lowered) {
 // groups appear, overlap, sit at the very start and end, and break off one byte short.
 TEST(ClassifierSearch, AgreesWithKeywordByKeywordSearch) {
     const std::vector<std::string> pieces = {
-        "list the", "LIST", " the", "show files", "ls", "ls ", "dir", " ", "find ", "FIND",
-        "grep", "count", " files", "how many", "search for", "look ", "for", "run", "run ",
-        "execute", "build", "bui", "ld", "compile", "te", "st", "test", "who are", " you",
-        "what are you", "about you", "your name", "limitations", "fix", "fix ", "error",
-        " in", "syntax", "regex", "how do i", "how do i ", "what is the ", "what does",
-        "help me ", "one-liner", "shorten", "simplify", "exception", "stack trace", "crash",
-        "bug", "failed to", "not working", "why is it", "debug", "screenshot", "image",
-        "picture", "photo", "diagram", "look at this", "see attached", "see the", "see",
-        "review", "audit", "security", "performance", "analyze", "check", "check ",
-        "assess", "evaluate", "design", "refactor", "architecture", "improve",
-        "restructure", "pattern", "new feature", "implement", "plan", "plan ", "how does",
-        "how does this work", "where is", "find where", "understand", "explain", "document",
-        "show me the", "\n", "\t", "x", "y", "\u00E9", "\u0130", "\u212A", "\xFF",
-        std::string("\0", 1), "lorem ipsum "};
+        "list the",     "LIST",         " the",        "show files",  "ls",
+        "ls ",          "dir",          " ",           "find ",       "FIND",
+        "grep",         "count",        " files",      "how many",    "search for",
+        "look ",        "for",          "run",         "run ",        "execute",
+        "build",        "bui",          "ld",          "compile",     "te",
+        "st",           "test",         "who are",     " you",        "what are you",
+        "about you",    "your name",    "limitations", "fix",         "fix ",
+        "error",        " in",          "syntax",      "regex",       "how do i",
+        "how do i ",    "what is the ", "what does",   "help me ",    "one-liner",
+        "shorten",      "simplify",     "exception",   "stack trace", "crash",
+        "bug",          "failed to",    "not working", "why is it",   "debug",
+        "screenshot",   "image",        "picture",     "photo",       "diagram",
+        "look at this", "see attached", "see the",     "see",         "review",
+        "audit",        "security",     "performance", "analyze",     "check",
+        "check ",       "assess",       "evaluate",    "design",      "refactor",
+        "architecture", "improve",      "restructure", "pattern",     "new feature",
+        "implement",    "plan",         "plan ",       "how does",    "how does this work",
+        "where is",     "find where",   "understand",  "explain",     "document",
+        "show me the",  "\n",           "\t",          "x",           "y",
+        "\u00E9",       "\u0130",       "\u212A",      "\xFF",        std::string("\0", 1),
+        "lorem ipsum "};
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;

@@ -70,11 +70,13 @@ TEST(TruncateForLocal, DeveloperMessagesAndMissingContent) {
     const Case cases[] = {
         // a developer message is kept whole however large, and moves to the front
         {"developer_kept_whole", {usr(10), dev}, {dev}},
-        {"developer_to_front", {usr(10), msg(MessageRole::Developer, 5), usr(20)},
+        {"developer_to_front",
+         {usr(10), msg(MessageRole::Developer, 5), usr(20)},
          {msg(MessageRole::Developer, 5), usr(10), usr(20)}},
         // 12088 bytes of allowance left after a 200-byte developer message: the user message
         // (11888 + 200) and a null-content turn (200) do not both fit
-        {"developer_counts_against_allowance", {msg(MessageRole::Developer, 200), usr(11888), calls},
+        {"developer_counts_against_allowance",
+         {msg(MessageRole::Developer, 200), usr(11888), calls},
          {msg(MessageRole::Developer, 200)}},
         {"missing_content_costs_overhead", {usr(11688), calls, absent}, {usr(11688), calls, absent}},
         {"function_is_an_other_message", {fn, usr(5), fn}, {usr(5), fn}},
@@ -116,12 +118,11 @@ TEST(TruncateForLocal, SystemMessagesMoveToFront) {
 
 TEST(TruncateForLocal, ImageOnlyMessageCostsExactlyTheOverhead) {
     // System text of 12088 bytes leaves an allowance of exactly 200.
-    const std::vector<ChatMessage> images = {sys(12088),
-                                             with_parts(MessageRole::User, {image(), image()})};
+    const std::vector<ChatMessage> images = {sys(12088), with_parts(MessageRole::User, {image(), image()})};
     EXPECT_EQ(run(images, kDefaultBudget), images);
 
-    const std::vector<ChatMessage> one_more_byte = {
-        sys(12088), with_parts(MessageRole::User, {image(), text(1)})};
+    const std::vector<ChatMessage> one_more_byte = {sys(12088),
+                                                    with_parts(MessageRole::User, {image(), text(1)})};
     EXPECT_EQ(run(one_more_byte, kDefaultBudget), (std::vector<ChatMessage>{one_more_byte[0]}));
 }
 
@@ -129,7 +130,7 @@ TEST(TruncateForLocal, PartsAreMeasuredJoinedWithLineFeeds) {
     // Two text parts of 50 bytes measure 101 (one line feed): 301 with the overhead.
     const std::vector<ChatMessage> in = {with_parts(MessageRole::User, {text(50), image(), text(50)})};
     EXPECT_EQ(run(in, 151), in);        // allowance 302
-    EXPECT_TRUE(run(in, 150).empty());    // allowance 300
+    EXPECT_TRUE(run(in, 150).empty());  // allowance 300
 }
 
 TEST(TruncateForLocal, ToolCallOnlyAssistantCostsTheOverhead) {
@@ -167,14 +168,12 @@ TEST(TruncateForLocal, SystemMessagesAreSkippedByTheWalk) {
 
     // With a little more room the oldest user message fits and everything is kept.
     const std::vector<ChatMessage> roomy = {usr(4600, 'o'), sys(88), asst(5000), usr(2000, 'n')};
-    EXPECT_EQ(run(roomy, kDefaultBudget),
-              (std::vector<ChatMessage>{roomy[1], roomy[0], roomy[2], roomy[3]}));
+    EXPECT_EQ(run(roomy, kDefaultBudget), (std::vector<ChatMessage>{roomy[1], roomy[0], roomy[2], roomy[3]}));
 }
 
 TEST(TruncateForLocal, UserFirstRuleKeepsLaterAssistantAndToolMessages) {
     const std::vector<ChatMessage> in = {asst(10), tool(10), usr(10), asst(10), tool(10), usr(10)};
-    EXPECT_EQ(run(in, kDefaultBudget),
-              (std::vector<ChatMessage>{in[2], in[3], in[4], in[5]}));
+    EXPECT_EQ(run(in, kDefaultBudget), (std::vector<ChatMessage>{in[2], in[3], in[4], in[5]}));
 }
 
 TEST(TruncateForLocal, EmptyInputAndZeroBudget) {

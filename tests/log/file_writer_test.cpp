@@ -119,8 +119,7 @@ TEST(LineQueue, CloseWakesAWaitingConsumer) {
     LineQueue q(10);
     std::thread consumer([&] {
         std::deque<QueuedLine> out;
-        while (q.pop_all(out)) {
-        }
+        while (q.pop_all(out)) {}
     });
     q.close();
     consumer.join();  // hangs here if close() does not wake the consumer
@@ -218,7 +217,7 @@ TEST_F(FileWriterTest, StartFailsWithTheCauseWhenTheFileCannotBeOpened) {
     };
     const std::vector<Case> cases = {
         {dir_ / "plain" / "sub" / "t.log", "Not a directory"},  // a file where a directory must be
-        {dir_ / "t.log.2026-12-14" / "", "2026-12-14"},          // a directory where the file must be
+        {dir_ / "t.log.2026-12-14" / "", "2026-12-14"},         // a directory where the file must be
     };
     fs::create_directories(dir_ / "t.log.2026-12-14" / "2026-12-14");
     for (const Case& c : cases) {
@@ -235,7 +234,8 @@ TEST_F(FileWriterTest, ManyProducersLoseNoLineBelowCapacity) {
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t) {
         producers.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i) (*writer)->push(kDay, "p" + std::to_string(t) + " " + std::to_string(i) + "\n");
+            for (int i = 0; i < 2000; ++i)
+                (*writer)->push(kDay, "p" + std::to_string(t) + " " + std::to_string(i) + "\n");
         });
     }
     for (auto& p : producers) p.join();

@@ -25,7 +25,9 @@ struct FilterCase {
 TEST(ParseFilter, DirectiveLists) {
     const std::vector<FilterCase> cases = {
         {"debug",
-         {{Level::Debug, "tollmark::server", true}, {Level::Debug, "hyper", true}, {Level::Trace, "tollmark", false}}},
+         {{Level::Debug, "tollmark::server", true},
+          {Level::Debug, "hyper", true},
+          {Level::Trace, "tollmark", false}}},
         {"warn,tollmark=debug",
          {{Level::Warn, "hyper::proto", true},
           {Level::Info, "hyper::proto", false},
@@ -67,7 +69,8 @@ TEST(ParseFilter, DirectiveLists) {
         // Level names in any case after '='; targets as written.
         {"tollmark=DeBuG", {{Level::Debug, "tollmark", true}, {Level::Debug, "Tollmark", false}}},
         // The later of two directives for one target or for the default wins.
-        {"tollmark=debug,tollmark=error", {{Level::Warn, "tollmark", false}, {Level::Error, "tollmark", true}}},
+        {"tollmark=debug,tollmark=error",
+         {{Level::Warn, "tollmark", false}, {Level::Error, "tollmark", true}}},
         {"debug,error", {{Level::Warn, "x", false}, {Level::Error, "x", true}}},
         // Blanks around directives and empty directives are skipped.
         {" warn , tollmark=debug ", {{Level::Debug, "tollmark", true}, {Level::Info, "x", false}}},
@@ -76,7 +79,8 @@ TEST(ParseFilter, DirectiveLists) {
         {"", {{Level::Error, "tollmark", true}, {Level::Warn, "tollmark", false}}},
         {" , ,", {{Level::Error, "tollmark", true}, {Level::Warn, "tollmark", false}}},
         // A span-scoped directive is valid; our events have no spans, so it selects nothing.
-        {"tollmark[request]=trace,info", {{Level::Trace, "tollmark", false}, {Level::Info, "tollmark", true}}},
+        {"tollmark[request]=trace,info",
+         {{Level::Trace, "tollmark", false}, {Level::Info, "tollmark", true}}},
         {"tollmark[request{id=1}]=trace", {{Level::Error, "tollmark", false}}},
     };
     for (const FilterCase& c : cases) {
@@ -90,10 +94,28 @@ TEST(ParseFilter, DirectiveLists) {
 }
 
 TEST(ParseFilter, TextsThatDoNotParseFallBackToInfo) {
-    for (const char* text : {"[", "{", "]", "}", "tollmark[", "tollmark[span", "tollmark]", "tollmark[a{b]=debug",
-                             "tollmark[a]]", "x}=debug", "warn,[", "tollmark=notalevel", "tollmark=", "a=b=c",
-                             "=debug", "tollmark debug", "tollmark = debug", "toll mark", "tollmark=debug x",
-                             "tollmark!", "tollmärk", "tollmark\n=debug"}) {
+    for (const char* text : {"[",
+                             "{",
+                             "]",
+                             "}",
+                             "tollmark[",
+                             "tollmark[span",
+                             "tollmark]",
+                             "tollmark[a{b]=debug",
+                             "tollmark[a]]",
+                             "x}=debug",
+                             "warn,[",
+                             "tollmark=notalevel",
+                             "tollmark=",
+                             "a=b=c",
+                             "=debug",
+                             "tollmark debug",
+                             "tollmark = debug",
+                             "toll mark",
+                             "tollmark=debug x",
+                             "tollmark!",
+                             "tollmärk",
+                             "tollmark\n=debug"}) {
         EXPECT_FALSE(parse_filter(text).has_value()) << '"' << text << '"';
         const Filter f = filter_or_info(text);
         EXPECT_TRUE(f.enabled(Level::Info, "tollmark")) << text;
@@ -134,7 +156,8 @@ TEST(ParseLevel, NamesInAnyCase) {
     EXPECT_EQ(parse_level("wARN"), Level::Warn);
     EXPECT_EQ(parse_level("ERROR"), Level::Error);
     EXPECT_EQ(parse_level("OFF"), Level::Off);
-    for (const char* bad : {"", "warning", "inf", "infoo", " info", "3"}) EXPECT_FALSE(parse_level(bad)) << bad;
+    for (const char* bad : {"", "warning", "inf", "infoo", " info", "3"})
+        EXPECT_FALSE(parse_level(bad)) << bad;
 }
 
 // Random texts over the characters the grammar cares about: parsing never fails loudly, and a

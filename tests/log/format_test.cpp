@@ -17,7 +17,9 @@ TimePoint at(year_month_day day, microseconds since_midnight) { return sys_days{
 
 const TimePoint kSample = at(2026y / 12 / 14, 10h + 123456us);
 
-std::string strip_escapes(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string strip_escapes(const std::string& s) {
+    return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
+}
 
 TEST(FormatLine, ConsoleLayout) {
     EXPECT_EQ(format_line(kSample, Level::Info, 2, "tollmark::server", "message", false),
@@ -36,8 +38,9 @@ TEST(FormatLine, EveryLevelRightAlignedInFiveColumns) {
         Level level;
         const char* shown;
     };
-    for (const Case& c : {Case{Level::Trace, "TRACE"}, Case{Level::Debug, "DEBUG"}, Case{Level::Info, " INFO"},
-                          Case{Level::Warn, " WARN"}, Case{Level::Error, "ERROR"}}) {
+    for (const Case& c :
+         {Case{Level::Trace, "TRACE"}, Case{Level::Debug, "DEBUG"}, Case{Level::Info, " INFO"},
+          Case{Level::Warn, " WARN"}, Case{Level::Error, "ERROR"}}) {
         const std::string line = format_line(kSample, c.level, 7, "tollmark::x", "m", false);
         EXPECT_TRUE(std::regex_match(line, layout)) << line;
         EXPECT_EQ(line.substr(28, 5), c.shown) << line;
@@ -45,15 +48,18 @@ TEST(FormatLine, EveryLevelRightAlignedInFiveColumns) {
 }
 
 TEST(FormatLine, ThreadNumbersPadToTwoDigitsAndGrow) {
-    EXPECT_NE(format_line(kSample, Level::Info, 1, "t", "m", false).find(" ThreadId(01) "), std::string::npos);
-    EXPECT_NE(format_line(kSample, Level::Info, 123, "t", "m", false).find(" ThreadId(123) "), std::string::npos);
+    EXPECT_NE(format_line(kSample, Level::Info, 1, "t", "m", false).find(" ThreadId(01) "),
+              std::string::npos);
+    EXPECT_NE(format_line(kSample, Level::Info, 123, "t", "m", false).find(" ThreadId(123) "),
+              std::string::npos);
 }
 
 TEST(FormatLine, ColourOnlyAddsEscapes) {
     for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
         for (std::optional<unsigned> thread : {std::optional<unsigned>(3), std::optional<unsigned>()}) {
             const std::string plain = format_line(kSample, level, thread, "tollmark::server", "hello", false);
-            const std::string coloured = format_line(kSample, level, thread, "tollmark::server", "hello", true);
+            const std::string coloured =
+                format_line(kSample, level, thread, "tollmark::server", "hello", true);
             EXPECT_EQ(plain.find('\x1b'), std::string::npos);
             EXPECT_NE(coloured.find("\x1b["), std::string::npos);
             EXPECT_EQ(strip_escapes(coloured), plain);
@@ -77,13 +83,18 @@ TEST(FormatLine, ControlCharactersAreEscaped) {
         {"tab\tstays", "tab\tstays"},
         {"ünïcödé → ok", "ünïcödé → ok"},
         // C1 controls and marks that reorder or hide text in a terminal
-        {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
-        {"abc\xe2\x80\xae" "cba", "abc\\u{202e}cba"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\u{9b}31m"},
+        {"abc\xe2\x80\xae"
+         "cba",
+         "abc\\u{202e}cba"},
         {"zero\xe2\x80\x8bwidth", "zero\\u{200b}width"},
     };
     for (const Case& c : cases) {
         for (bool color : {false, true}) {
-            const std::string line = strip_escapes(format_line(kSample, Level::Info, 1, "t", c.message, color));
+            const std::string line =
+                strip_escapes(format_line(kSample, Level::Info, 1, "t", c.message, color));
             EXPECT_EQ(line, "2026-12-14T10:00:00.123456Z  INFO ThreadId(01) t: " + c.shown + "\n");
         }
     }

@@ -28,7 +28,9 @@ using ::testing::HasSubstr;
 
 std::atomic<std::int64_t> g_now_us{0};
 system_clock::time_point test_clock() { return system_clock::time_point{microseconds{g_now_us.load()}}; }
-void set_now(system_clock::time_point t) { g_now_us = duration_cast<microseconds>(t.time_since_epoch()).count(); }
+void set_now(system_clock::time_point t) {
+    g_now_us = duration_cast<microseconds>(t.time_since_epoch()).count();
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -44,8 +46,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-const std::regex kConsoleLine(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) )"
-                              R"(ThreadId\(\d{2,}\) [A-Za-z_:]+: .*$)");
+const std::regex kConsoleLine(
+    R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) )"
+    R"(ThreadId\(\d{2,}\) [A-Za-z_:]+: .*$)");
 const std::regex kFileLine(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) )"
                            R"([A-Za-z_:]+: .*$)");
 
@@ -56,7 +59,8 @@ protected:
     void SetUp() override {
         reset_for_testing();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("tollmark-log-" + std::to_string(::getpid()) + "-" + info->name());
+        dir_ =
+            fs::temp_directory_path() / ("tollmark-log-" + std::to_string(::getpid()) + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         console_path_ = dir_ / "console.out";
@@ -110,11 +114,11 @@ TEST_F(LoggingTest, EventsBelowTheFilterAreNeitherFormattedNorWritten) {
     TM_DEBUG("tollmark::server", "shown {}", formatted());
     TM_WARN("hyper", "library warning");
     EXPECT_EQ(g_formatted, 1);
-    EXPECT_EQ(console(),
-              "2026-12-14T10:00:00.000000Z DEBUG ThreadId(" + fmt::format("{:02}", current_thread_number()) +
-                  ") tollmark::server: shown 1\n"
-                  "2026-12-14T10:00:00.000000Z  WARN ThreadId(" +
-                  fmt::format("{:02}", current_thread_number()) + ") hyper: library warning\n");
+    EXPECT_EQ(console(), "2026-12-14T10:00:00.000000Z DEBUG ThreadId(" +
+                             fmt::format("{:02}", current_thread_number()) +
+                             ") tollmark::server: shown 1\n"
+                             "2026-12-14T10:00:00.000000Z  WARN ThreadId(" +
+                             fmt::format("{:02}", current_thread_number()) + ") hyper: library warning\n");
 }
 
 TEST_F(LoggingTest, FiltersAsConfigured) {
@@ -140,7 +144,8 @@ TEST_F(LoggingTest, FiltersAsConfigured) {
         TM_DEBUG("hyper", "hyper debug");
         TM_INFO("hyper", "hyper info");
         std::vector<std::string> shown;
-        for (const std::string& line : lines_of(console())) shown.push_back(line.substr(line.rfind(": ") + 2));
+        for (const std::string& line : lines_of(console()))
+            shown.push_back(line.substr(line.rfind(": ") + 2));
         EXPECT_EQ(shown, c.shown) << c.filter;
     }
 }
@@ -250,7 +255,8 @@ TEST_F(LoggingTest, FileExistsRightAfterSetUpAndGetsLinesWithoutThreadId) {
     EXPECT_EQ(read_file(path),
               "2026-12-14T10:00:00.000000Z  INFO tollmark: Starting TOLLMARK v0.1.0\n"
               "2026-12-14T10:00:00.000000Z  WARN tollmark::server: degraded — falling back → remote\n");
-    for (const std::string& line : lines_of(console())) EXPECT_TRUE(std::regex_match(line, kConsoleLine)) << line;
+    for (const std::string& line : lines_of(console()))
+        EXPECT_TRUE(std::regex_match(line, kConsoleLine)) << line;
     EXPECT_EQ(lines_of(console()).size(), 2u);
 }
 
@@ -263,8 +269,7 @@ TEST_F(LoggingTest, RelativeEmptyAndAbsentFileValues) {
         const char* created;  // relative to the working directory
     };
     for (const Case& c : {Case{"rel/dir/tollmark.log", "rel/dir/tollmark.log.2026-12-14"},
-                          Case{"", "2026-12-14"},
-                          Case{"only-dir/", "only-dir/2026-12-14"}}) {
+                          Case{"", "2026-12-14"}, Case{"only-dir/", "only-dir/2026-12-14"}}) {
         reset_for_testing();
         auto handle = set_up({.filter = "info", .file = c.file, .color = false});
         TM_INFO("tollmark", "hello");

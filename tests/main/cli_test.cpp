@@ -69,7 +69,8 @@ TEST(ParseArgs, AcceptsEverySpellingOfTheOptions) {
 
 // Whatever follows -l becomes the filter text; the logging set-up decides what it means.
 TEST(ParseArgs, LogLevelTakesArbitraryText) {
-    for (const char* text : {"verbose", "[", "a=b=c", "-5", "--bogus", "tollmark::server=warn", "  spaced  ", "ünïcode"}) {
+    for (const char* text :
+         {"verbose", "[", "a=b=c", "-5", "--bogus", "tollmark::server=warn", "  spaced  ", "ünïcode"}) {
         auto args = run({"-l", text});
         ASSERT_TRUE(args.has_value()) << text << ": " << args.error().err;
         EXPECT_EQ(args->log_level, std::string(text));
@@ -83,8 +84,9 @@ TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
         EXPECT_EQ(r.error().status, 0);
         EXPECT_EQ(r.error().err, "");
         const std::string& out = r.error().out;
-        EXPECT_THAT(out, StartsWith("Local LLM preprocessor - guards the boundary between workspace and remote "
-                                    "inference APIs\n"));
+        EXPECT_THAT(out,
+                    StartsWith("Local LLM preprocessor - guards the boundary between workspace and remote "
+                               "inference APIs\n"));
         EXPECT_THAT(out, HasSubstr("Usage: tollmark [OPTIONS]"));
         EXPECT_THAT(out, HasSubstr("-c,--config CONFIG"));
         EXPECT_THAT(out, HasSubstr("tollmark.yaml"));
@@ -170,7 +172,8 @@ TEST(ParseArgs, UsageCommand) {
     EXPECT_FALSE(plain->usage->json);
     EXPECT_FALSE(plain->usage->ledger.has_value());
 
-    auto full = run({"usage", "--since", "24h", "--by=route", "--json", "--ledger", "/tmp/u.db", "-c", "x.yaml"});
+    auto full =
+        run({"usage", "--since", "24h", "--by=route", "--json", "--ledger", "/tmp/u.db", "-c", "x.yaml"});
     ASSERT_TRUE(full.has_value()) << full.error().err;
     EXPECT_EQ(full->usage->since, "24h");
     EXPECT_EQ(full->usage->by, "route");

@@ -191,9 +191,10 @@ std::string chat_body(std::string_view text, bool stream, std::string_view model
 }
 
 void post(RawConnection& conn, std::string_view body) {
-    conn.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+    conn.send_all(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
 bool is_stream(const RecordedRequest& r) { return r.body.find("\"stream\":true") != std::string::npos; }
@@ -211,7 +212,8 @@ std::string last_line(const std::string& text) {
     if (text.empty()) return {};
     auto end = text.back() == '\n' ? text.size() - 1 : text.size();
     auto start = text.rfind('\n', end - 1);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
 }
 
 // A listener of our own on the port, as the next tollmark would open it.
@@ -247,7 +249,8 @@ TEST_F(LifecycleTest, SigtermOrSigintDrainsWhatIsInFlight) {
         std::optional<RawResponse> streamed, json;
         RawConnection stream_conn(port_);
         post(stream_conn, chat_body("hello", true));
-        ASSERT_TRUE(stream_conn.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+        ASSERT_TRUE(stream_conn.read_until(
+            [](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
         std::thread json_client([&] {
             RawConnection c(port_);
             post(c, chat_body("hello", false));
@@ -256,8 +259,9 @@ TEST_F(LifecycleTest, SigtermOrSigintDrainsWhatIsInFlight) {
         ASSERT_TRUE(FakeUpstream::eventually([&] { return remote.request_count() == before + 2; }));
 
         tm->signal(sig);
-        ASSERT_TRUE(tm->wait_for_out(name + " received: shutting down. No new connections; waiting up to 30s for 2 "
-                                            "requests in flight (1 streaming)"))
+        ASSERT_TRUE(tm->wait_for_out(name +
+                                     " received: shutting down. No new connections; waiting up to 30s for 2 "
+                                     "requests in flight (1 streaming)"))
             << tm->out();
         // The port is free while the drain goes on: the next process can listen on it.
         EXPECT_TRUE(FakeUpstream::eventually([&] { return can_listen_on(port_); }, 1s)) << name;
@@ -284,11 +288,13 @@ TEST_F(LifecycleTest, SigtermOrSigintDrainsWhatIsInFlight) {
 // A stream longer than server.shutdown_grace_secs is ended at the limit, without its last chunk.
 TEST_F(LifecycleTest, AStreamLongerThanTheGracePeriodIsEndedAtTheLimit) {
     FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) { send_events(ex, 200, 100ms); }};
-    write_config(server_section(remote.url("/v1"), "  shutdown_grace_secs: 1\n") + "logging:\n  file: \"tm.log\"\n");
+    write_config(server_section(remote.url("/v1"), "  shutdown_grace_secs: 1\n") +
+                 "logging:\n  file: \"tm.log\"\n");
     auto tm = start();
     RawConnection conn(port_);
     post(conn, chat_body("hello", true));
-    ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+    ASSERT_TRUE(
+        conn.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
 
     const auto signalled = std::chrono::steady_clock::now();
     tm->signal(SIGTERM);
@@ -301,10 +307,12 @@ TEST_F(LifecycleTest, AStreamLongerThanTheGracePeriodIsEndedAtTheLimit) {
     EXPECT_GE(took, 0.9f);
     EXPECT_LT(took, 4.0f);
     const std::string file = log_file();
-    EXPECT_NE(file.find("WARN tollmark::server: Shutdown grace period of 1s over: ending 1 request in flight (1 streaming)"),
+    EXPECT_NE(file.find("WARN tollmark::server: Shutdown grace period of 1s over: ending 1 request in flight "
+                        "(1 streaming)"),
               std::string::npos)
         << file;
-    EXPECT_NE(file.find("Shutdown grace period over: ended POST /v1/chat/completions after"), std::string::npos);
+    EXPECT_NE(file.find("Shutdown grace period over: ended POST /v1/chat/completions after"),
+              std::string::npos);
     EXPECT_NE(last_line(file).find("Shutdown complete after"), std::string::npos) << file;
     EXPECT_NE(last_line(file).find("1 request ended at the grace limit"), std::string::npos) << file;
 }
@@ -321,7 +329,8 @@ TEST_F(LifecycleTest, ASecondSignalEndsItAtOnce) {
         auto tm = start();
         RawConnection conn(port_);
         post(conn, chat_body("hello", true));
-        ASSERT_TRUE(conn.read_until([](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
+        ASSERT_TRUE(conn.read_until(
+            [](const std::string& b) { return b.find("data: {\"i\":0}") != std::string::npos; }));
         tm->signal(first);
         ASSERT_TRUE(tm->wait_for_out("received: shutting down"));
         const auto signalled = std::chrono::steady_clock::now();
@@ -332,7 +341,8 @@ TEST_F(LifecycleTest, ASecondSignalEndsItAtOnce) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->complete);
         const std::string file = log_file();
-        EXPECT_NE(last_line(file).find("received while shutting down: stopping now, ending 1 request in flight (1 streaming)"),
+        EXPECT_NE(last_line(file).find(
+                      "received while shutting down: stopping now, ending 1 request in flight (1 streaming)"),
                   std::string::npos)
             << file;
         EXPECT_EQ(file.find("Shutdown complete"), std::string::npos);
@@ -347,8 +357,7 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
     // The local server holds the fast-routed request, then fails it: the request falls back to
     // the remote upstream after the reload, with the configuration it started with.
     FakeUpstream local{[&](const RecordedRequest&, Exchange& ex) {
-        while (!release.load() && ex.pause(10ms)) {
-        }
+        while (!release.load() && ex.pause(10ms)) {}
         ex.reset();
     }};
     FakeUpstream remote{[](const RecordedRequest&, Exchange& ex) {
@@ -356,10 +365,9 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
     }};
     auto config = [&](std::string_view key, std::uint16_t port, std::string_view level = "info") {
         return "logging:\n  level: \"" + std::string(level) + "\"\n" +
-               "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" +
-               "llm:\n  endpoint: \"" + local.url("/v1/chat/completions") + "\"\n" +
-               "upstreams:\n  - name: a\n    url: \"" + remote.url("/v1") + "\"\n    api_key: \"" + std::string(key) +
-               "\"\n    models: [\"gpt-x\"]\n";
+               "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" + "llm:\n  endpoint: \"" +
+               local.url("/v1/chat/completions") + "\"\n" + "upstreams:\n  - name: a\n    url: \"" +
+               remote.url("/v1") + "\"\n    api_key: \"" + std::string(key) + "\"\n    models: [\"gpt-x\"]\n";
     };
     write_config(config("key-one", port_));
     auto tm = start();
@@ -374,9 +382,11 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
 
     write_config(config("key-two", port_));
     tm->signal(SIGHUP);
-    ASSERT_TRUE(tm->wait_for_out("Configuration reloaded from \"tollmark.yaml\": upstreams[0].api_key changed"))
+    ASSERT_TRUE(
+        tm->wait_for_out("Configuration reloaded from \"tollmark.yaml\": upstreams[0].api_key changed"))
         << tm->out();
-    auto next = testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false));
+    auto next =
+        testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     release = true;
@@ -391,31 +401,37 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
     // A file that does not load: the running configuration stays.
     write_config("upstreams: [\n");
     tm->signal(SIGHUP);
-    ASSERT_TRUE(tm->wait_for_out("tollmark::server: Configuration not reloaded from \"tollmark.yaml\"; the "
-                                 "running configuration stays. Error: Parse("))
+    ASSERT_TRUE(
+        tm->wait_for_out("tollmark::server: Configuration not reloaded from \"tollmark.yaml\"; the "
+                         "running configuration stays. Error: Parse("))
         << tm->out();
     EXPECT_NE(tm->out().find("ERROR ThreadId("), std::string::npos);
-    ASSERT_TRUE(testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
+    ASSERT_TRUE(
+        testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
     EXPECT_EQ(remote.requests().back().header("authorization"), "Bearer key-two");
 
     // A new bind address needs a restart; the rest of the file applies, the log level too.
     const std::uint16_t other = tollmark::testing::unused_port();
     write_config(config("key-three", other, "warn"));
     tm->signal(SIGHUP);
-    ASSERT_TRUE(tm->wait_for_out("tollmark::server: server.bind changed in \"tollmark.yaml\" but takes effect "
-                                 "only after a restart; the running value stays"))
+    ASSERT_TRUE(
+        tm->wait_for_out("tollmark::server: server.bind changed in \"tollmark.yaml\" but takes effect "
+                         "only after a restart; the running value stays"))
         << tm->out();
     EXPECT_NE(tm->out().find(" WARN ThreadId("), std::string::npos);
-    ASSERT_TRUE(tm->wait_for_out("Configuration reloaded from \"tollmark.yaml\": logging.level, upstreams[0].api_key changed", 2s));
+    ASSERT_TRUE(tm->wait_for_out(
+        "Configuration reloaded from \"tollmark.yaml\": logging.level, upstreams[0].api_key changed", 2s));
     const std::size_t requests_logged = tm->count_out("Chat completion request");
-    ASSERT_TRUE(testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
+    ASSERT_TRUE(
+        testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
     EXPECT_EQ(remote.requests().back().header("authorization"), "Bearer key-three");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tm->count_out("Chat completion request"), requests_logged);  // INFO is below warn now
     EXPECT_FALSE(RawConnection(other).ok());
 
     const std::string out = tm->out();
-    for (std::string_view key : {"key-one", "key-two", "key-three"}) EXPECT_EQ(out.find(key), std::string::npos) << key;
+    for (std::string_view key : {"key-one", "key-two", "key-three"})
+        EXPECT_EQ(out.find(key), std::string::npos) << key;
     tm->signal(SIGTERM);
     EXPECT_EQ(tm->wait_exit(5s), 0);
 }
@@ -427,7 +443,9 @@ TEST_F(LifecycleTest, ConsoleLinesToAPipeArePlain) {
     tm->signal(SIGINT);
     EXPECT_EQ(tm->wait_exit(5s), 0);
     const std::string out = tm->out();
-    EXPECT_NE(out.find("INFO ThreadId(01) tollmark: Starting TOLLMARK v" + std::string(tollmark::kVersion)), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO ThreadId(01) tollmark: Starting TOLLMARK v" + std::string(tollmark::kVersion)),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Shutdown complete"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(log_file().find('\x1b'), std::string::npos);

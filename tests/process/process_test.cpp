@@ -1,12 +1,12 @@
 // The binary as a user runs it: exit statuses and what reaches stdout and stderr.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Outcome {
-    int status = -1;     // exit status, or -1 when it had to be killed
+    int status = -1;  // exit status, or -1 when it had to be killed
     std::string out;
     std::string err;
 };
@@ -42,9 +42,8 @@ Outcome run_tollmark(const std::vector<std::string>& args, const fs::path& dir,
         close(out_pipe[0]);
         close(err_pipe[0]);
         if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<std::string> env = {"HOME=" + dir.string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "xdg").string(), "NO_COLOR=1",
-                                        "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+                                        "NO_COLOR=1", "PATH=/usr/bin:/bin"};
         std::vector<char*> argv{const_cast<char*>(TOLLMARK_BINARY)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -60,7 +59,8 @@ Outcome run_tollmark(const std::vector<std::string>& args, const fs::path& dir,
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         if (poll(p, 2, static_cast<int>(left.count())) <= 0) break;
@@ -111,9 +111,7 @@ protected:
     fs::path dir_;
 };
 
-int count_lines(const std::string& s) {
-    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-}
+int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 TEST_F(ProcessTest, VersionHelpAndBadOptions) {
     auto v = run_tollmark({"--version"}, dir_);
@@ -123,9 +121,12 @@ TEST_F(ProcessTest, VersionHelpAndBadOptions) {
     EXPECT_EQ(v2.out, "tollmark " + std::string(tollmark::kVersion) + "\n");
     auto h = run_tollmark({"--help"}, dir_);
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"), std::string::npos);
+    EXPECT_NE(h.out.find(
+                  "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"),
+              std::string::npos);
     EXPECT_NE(h.out.find("--config"), std::string::npos);
-    for (const auto& bad : std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"-c", "a", "-c", "b"}, {"extra"}}) {
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--config"}, {"-c", "a", "-c", "b"}, {"extra"}}) {
         auto b = run_tollmark(bad, dir_);
         EXPECT_EQ(b.status, 2) << bad[0];
         EXPECT_FALSE(b.err.empty());
@@ -156,7 +157,8 @@ TEST_F(ProcessTest, NoConfigurationAnywhere) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err,
-              "Error: NotFound(\"Configuration file not found: \\\"tollmark.yaml\\\". Create one from config/default.yaml\")\n");
+              "Error: NotFound(\"Configuration file not found: \\\"tollmark.yaml\\\". Create one from "
+              "config/default.yaml\")\n");
 }
 
 TEST_F(ProcessTest, InvalidConfigurationIsOneLine) {
@@ -207,7 +209,8 @@ TEST_F(ProcessTest, FallbackConfigurationAndLogLevelOption) {
     // With the file's level (warn) nothing is printed before the bind fails or the server
     // runs; with -l info the start lines and the fallback note appear.
     auto o = run_tollmark({"-l", "info"}, dir_, std::chrono::milliseconds(1500));
-    EXPECT_NE(o.out.find("Using default configuration from: \"config/default.yaml\""), std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("Using default configuration from: \"config/default.yaml\""), std::string::npos)
+        << o.out << o.err;
     EXPECT_NE(o.out.find("Configuration loaded from: \"tollmark.yaml\""), std::string::npos);
     EXPECT_NE(o.out.find("Starting TOLLMARK proxy server on 127.0.0.1:0"), std::string::npos);
     auto quiet = run_tollmark({}, dir_, std::chrono::milliseconds(1000));
@@ -231,8 +234,9 @@ TEST_F(ProcessTest, CheckOnAGoodFileNamesItAndServesNothing) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     write("custom.yaml", "server:\n  bind: \"" + addr + "\"\nlogging:\n  level: debug\n  file: \"tm.log\"\n");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", "-c", "custom.yaml"},
-                                                 std::vector<std::string>{"-l", "trace", "--config=custom.yaml", "--check"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check", "-c", "custom.yaml"},
+          std::vector<std::string>{"-l", "trace", "--config=custom.yaml", "--check"}}) {
         auto o = run_tollmark(args, dir_);
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, "Configuration file \"custom.yaml\" is valid\n");
@@ -255,12 +259,15 @@ TEST_F(ProcessTest, CheckFollowsTheSearchOrder) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {{"tollmark.yaml", "config/default.yaml", "user"}, {"--check"},
+        {{"tollmark.yaml", "config/default.yaml", "user"},
+         {"--check"},
          "Configuration file \"tollmark.yaml\" is valid\n"},
         // The shipped file changes nothing from the defaults, so it draws no notes.
-        {{"config/default.yaml", "user"}, {"--check"},
+        {{"config/default.yaml", "user"},
+         {"--check"},
          "Configuration file \"config/default.yaml\" is valid (\"tollmark.yaml\" was not found)\n"},
-        {{"tollmark.yaml", "user"}, {"--check", "-c", "typo.yaml"},
+        {{"tollmark.yaml", "user"},
+         {"--check", "-c", "typo.yaml"},
          "Configuration file \"" + user.string() + "\" is valid (\"typo.yaml\" was not found)\n"},
     };
     for (const Case& c : cases) {
@@ -287,7 +294,8 @@ TEST_F(ProcessTest, CheckFailsWithTheStartUpErrorLine) {
     };
     const std::vector<Case> cases = {
         {std::nullopt,
-         "Error: NotFound(\"Configuration file not found: \\\"tollmark.yaml\\\". Create one from config/default.yaml\")\n"},
+         "Error: NotFound(\"Configuration file not found: \\\"tollmark.yaml\\\". Create one from "
+         "config/default.yaml\")\n"},
         {"server:\n  bind: \"\"\n", "Error: Validation(\"server.bind must not be empty\")\n"},
         // Checked though unused: a value out of range stops start-up all the same.
         {"image_pipeline:\n  jpeg_quality: 0\n",
@@ -327,7 +335,8 @@ TEST_F(ProcessTest, CheckNamesUnusedKeysTheFileChanges) {
         "  - name: p\n"
         "    key: \"client-secret-token\"\n"
         "    chain: [a]\n";
-    write("tollmark.yaml", "cache:\n  enabled: false\nllm:\n  model: \"mine\"\n  temperature: 0.7\n" + credentials);
+    write("tollmark.yaml",
+          "cache:\n  enabled: false\nllm:\n  model: \"mine\"\n  temperature: 0.7\n" + credentials);
     auto o = run_tollmark({"--check"}, dir_);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
@@ -339,7 +348,8 @@ TEST_F(ProcessTest, CheckNamesUnusedKeysTheFileChanges) {
 
     write("tollmark.yaml",
           "cache:\n  enabled: true\nllm:\n  model: \"mine\"\n  temperature: 0.1\n"
-          "routing:\n  confidence_threshold: 0.5\n" + credentials);
+          "routing:\n  confidence_threshold: 0.5\n" +
+              credentials);
     auto quiet = run_tollmark({"--check"}, dir_);
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "Configuration file \"tollmark.yaml\" is valid\n");

@@ -7,7 +7,10 @@ namespace tollmark {
 namespace {
 
 TEST(ProbeAddress, UsesTheUrlsOwnPortElseTheSchemeDefault) {
-    struct Case { const char* url; const char* address; };
+    struct Case {
+        const char* url;
+        const char* address;
+    };
     const Case cases[] = {
         {"https://api.example.com/v1", "api.example.com:443"},
         {"http://localhost:8000/v1", "localhost:8000"},
@@ -22,7 +25,8 @@ TEST(ProbeAddress, UsesTheUrlsOwnPortElseTheSchemeDefault) {
 }
 
 TEST(RedactUserinfo, DropsCredentialsOnly) {
-    EXPECT_EQ(ops::redact_userinfo("https://u:p@h.example/v1/chat/completions"), "https://h.example/v1/chat/completions");
+    EXPECT_EQ(ops::redact_userinfo("https://u:p@h.example/v1/chat/completions"),
+              "https://h.example/v1/chat/completions");
     EXPECT_EQ(ops::redact_userinfo("http://h:80/v1?a=b@c"), "http://h:80/v1?a=b@c");
     EXPECT_EQ(ops::redact_userinfo("http://h/v1"), "http://h/v1");
 }

@@ -13,9 +13,9 @@
 namespace tollmark {
 namespace {
 
+using testing::Exchange;
 using testing::FakeUpstream;
 using testing::RecordedRequest;
-using testing::Exchange;
 
 // Runs `ioc` until `done` holds (the probes' five-second timers are not waited for).
 template <class Pred>

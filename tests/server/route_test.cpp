@@ -56,44 +56,59 @@ TEST_P(PlanRoute, Plans) {
 
 const std::string kLong(4000, 'x');
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PlanRoute,
-    ::testing::Values(
-        // "list the" is a shell request (confidence 0.8), kept local by default.
-        Case{.name = "shell_request_goes_fast_local",
-             .messages = {message(MessageRole::System, "be brief"), message(MessageRole::User, "list the files")},
-             .expected = RouteKind::FastLocal, .kept = 2},
-        Case{.name = "intents_match_in_any_case",
-             .messages = {message(MessageRole::User, "list the files")},
-             .fast_local_intents = {"shell"}, .expected = RouteKind::FastLocal, .kept = 1},
-        Case{.name = "intent_not_listed_goes_remote",
-             .messages = {message(MessageRole::User, "list the files")},
-             .fast_local_intents = {"META"}, .expected = RouteKind::Remote},
-        Case{.name = "confidence_below_threshold_goes_remote",
-             .messages = {message(MessageRole::User, "list the files")},
-             .threshold = 0.85f, .expected = RouteKind::Remote},
-        Case{.name = "unmatched_text_goes_remote",
-             .messages = {message(MessageRole::User, "write a sonnet")},
-             .expected = RouteKind::Remote},
-        // The budget of a 16-token context holds none of a 4000-byte message.
-        Case{.name = "nothing_fits_the_local_budget",
-             .messages = {message(MessageRole::User, "list the files " + kLong)},
-             .max_context = 16, .expected = RouteKind::Remote, .over_budget = true},
-        Case{.name = "local_model_named_is_explicit_local",
-             .model = "local-model",
-             .messages = {message(MessageRole::User, "write a sonnet " + kLong)},
-             .max_context = 16, .expected = RouteKind::ExplicitLocal},
-        Case{.name = "bypass_wins_over_the_local_model",
-             .model = "local-model", .messages = {message(MessageRole::User, "list the files")},
-             .bypass = true, .expected = RouteKind::Bypass},
-        Case{.name = "streams_ignore_bypass",
-             .messages = {message(MessageRole::User, "list the files")},
-             .stream = true, .bypass = true, .expected = RouteKind::FastLocal, .kept = 1}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, PlanRoute,
+                         ::testing::Values(
+                             // "list the" is a shell request (confidence 0.8), kept local by default.
+                             Case{.name = "shell_request_goes_fast_local",
+                                  .messages = {message(MessageRole::System, "be brief"),
+                                               message(MessageRole::User, "list the files")},
+                                  .expected = RouteKind::FastLocal,
+                                  .kept = 2},
+                             Case{.name = "intents_match_in_any_case",
+                                  .messages = {message(MessageRole::User, "list the files")},
+                                  .fast_local_intents = {"shell"},
+                                  .expected = RouteKind::FastLocal,
+                                  .kept = 1},
+                             Case{.name = "intent_not_listed_goes_remote",
+                                  .messages = {message(MessageRole::User, "list the files")},
+                                  .fast_local_intents = {"META"},
+                                  .expected = RouteKind::Remote},
+                             Case{.name = "confidence_below_threshold_goes_remote",
+                                  .messages = {message(MessageRole::User, "list the files")},
+                                  .threshold = 0.85f,
+                                  .expected = RouteKind::Remote},
+                             Case{.name = "unmatched_text_goes_remote",
+                                  .messages = {message(MessageRole::User, "write a sonnet")},
+                                  .expected = RouteKind::Remote},
+                             // The budget of a 16-token context holds none of a 4000-byte message.
+                             Case{.name = "nothing_fits_the_local_budget",
+                                  .messages = {message(MessageRole::User, "list the files " + kLong)},
+                                  .max_context = 16,
+                                  .expected = RouteKind::Remote,
+                                  .over_budget = true},
+                             Case{.name = "local_model_named_is_explicit_local",
+                                  .model = "local-model",
+                                  .messages = {message(MessageRole::User, "write a sonnet " + kLong)},
+                                  .max_context = 16,
+                                  .expected = RouteKind::ExplicitLocal},
+                             Case{.name = "bypass_wins_over_the_local_model",
+                                  .model = "local-model",
+                                  .messages = {message(MessageRole::User, "list the files")},
+                                  .bypass = true,
+                                  .expected = RouteKind::Bypass},
+                             Case{.name = "streams_ignore_bypass",
+                                  .messages = {message(MessageRole::User, "list the files")},
+                                  .stream = true,
+                                  .bypass = true,
+                                  .expected = RouteKind::FastLocal,
+                                  .kept = 1}),
+                         [](const auto& row) { return row.param.name; });
 
 TEST(LocalBudget, ThreeQuartersWithoutOverflow) {
     Config config;
-    for (auto [context, budget] : {std::pair<std::uint64_t, std::uint64_t>{8192, 6144}, {3, 2}, {0, 0},
+    for (auto [context, budget] : {std::pair<std::uint64_t, std::uint64_t>{8192, 6144},
+                                   {3, 2},
+                                   {0, 0},
                                    {UINT64_MAX, UINT64_MAX / 4 * 3 + 2}}) {
         config.llm.max_context = context;
         EXPECT_EQ(local_budget(config), budget) << context;

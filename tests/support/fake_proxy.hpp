@@ -34,8 +34,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("cannot listen on the loopback interface");
         port_ = ntohs(a.sin_port);
         accept_thread_ = std::thread([this] { accept_loop(); });
@@ -113,8 +113,9 @@ private:
             }
             if (head.starts_with("CONNECT ")) {
                 if (mode_ == Mode::Refuse) {
-                    send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                 "Proxy-Authenticate: Basic realm=\"test\"\r\ncontent-length: 0\r\n\r\n");
+                    send_all(fd,
+                             "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Proxy-Authenticate: Basic realm=\"test\"\r\ncontent-length: 0\r\n\r\n");
                     return;
                 }
                 tunnel(fd, head.substr(8, head.find(' ', 8) - 8), buf);
@@ -134,7 +135,8 @@ private:
             }
             buf.erase(0, length);
             const std::string body = R"({"via":"proxy"})";
-            if (!send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body))
                 return;
         }
     }

@@ -68,18 +68,19 @@ private:
             "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     }
     void leaf(const std::string& name, const std::string& issuer, const std::string& san) const {
-        std::ofstream(path(name + ".ext")) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-        run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
-            ".csr -subj '/CN=" + name + "'");
-        run("x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -CAcreateserial -days 2 -out " +
-            name + ".pem -extfile " + name + ".ext");
+        std::ofstream(path(name + ".ext"))
+            << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
+            name + ".csr -subj '/CN=" + name + "'");
+        run("x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+            ".key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext");
     }
     std::string dir_;
 };
 
 struct TlsRequest {
-    std::string head;          // request line and headers, as received
-    std::string server_name;   // what the client sent as SNI; empty without
+    std::string head;         // request line and headers, as received
+    std::string server_name;  // what the client sent as SNI; empty without
 };
 
 class FakeTlsServer {
@@ -95,8 +96,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("cannot listen on the loopback interface");
         port_ = ntohs(a.sin_port);
         accept_thread_ = std::thread([this] { accept_loop(); });
@@ -179,8 +180,9 @@ private:
                     std::lock_guard lk(mu_);
                     requests_.push_back({head, sni ? sni : ""});
                 }
-                const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                                           std::to_string(body_.size()) + "\r\n\r\n" + body_;
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
                 if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
             }
         }

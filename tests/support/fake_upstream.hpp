@@ -51,7 +51,7 @@ struct RecordedRequest {
     std::string target;
     FakeHeaders headers;  // names lower-cased, in the order received
     std::string body;
-    int connection = 0;   // 1 for the first accepted connection, 2 for the second...
+    int connection = 0;  // 1 for the first accepted connection, 2 for the second...
 
     // The first value of the header `name` (lower case), if present.
     std::optional<std::string> header(std::string_view name) const {
@@ -130,10 +130,10 @@ public:
     // A status line and headers (no body). With `content_length` a content-length header is
     // added; without it the caller frames the body (chunked, or close-delimited).
     bool send_head(int status, const FakeHeaders& headers = {},
-                   std::optional<std::size_t> content_length = std::nullopt,
-                   std::string_view reason = {}) {
+                   std::optional<std::size_t> content_length = std::nullopt, std::string_view reason = {}) {
         std::string h = "HTTP/1.1 " + std::to_string(status) + " " +
-                        std::string(reason.empty() ? fake_detail::reason_for(status) : std::string(reason)) + "\r\n";
+                        std::string(reason.empty() ? fake_detail::reason_for(status) : std::string(reason)) +
+                        "\r\n";
         for (const auto& [n, v] : headers) h += n + ": " + v + "\r\n";
         if (content_length) h += "content-length: " + std::to_string(*content_length) + "\r\n";
         h += "\r\n";
@@ -443,7 +443,8 @@ inline bool Exchange::wait_for_peer_close(std::chrono::milliseconds limit) {
             fd = conn_->fd;
         }
         if (fd < 0 || up_->stopping()) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));

@@ -24,7 +24,7 @@ struct RawResponse {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string body;
-    bool complete = false;  // the body ended as its framing says
+    bool complete = false;            // the body ended as its framing says
     std::vector<std::string> chunks;  // chunked bodies: each chunk's data as it was framed
 
     std::optional<std::string> header(std::string_view name) const {

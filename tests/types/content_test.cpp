@@ -35,8 +35,7 @@ TEST_P(TextContent, JoinsTextPartsWithLineFeeds) {
 INSTANTIATE_TEST_SUITE_P(
     Contents, TextContent,
     testing::Values(Case{"plain_text", {std::string("a\nb")}, "a\nb"},
-                    Case{"empty_text", {std::string()}, ""},
-                    Case{"no_parts", parts({}), ""},
+                    Case{"empty_text", {std::string()}, ""}, Case{"no_parts", parts({}), ""},
                     Case{"one_part", parts({text("only")}), "only"},
                     Case{"image_between", parts({text("a"), image("u"), text("b")}), "a\nb"},
                     Case{"images_only", parts({image("u"), image("v")}), ""},

@@ -34,20 +34,20 @@ TEST_P(ContentType, IsJsonOrRejectedWith415) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ContentType,
-    testing::Values(TypeCase{"application/json", true}, TypeCase{"Application/JSON", true},
-                    TypeCase{"application/json; charset=utf-8", true}, TypeCase{"application/json;charset=UTF-8", true},
-                    TypeCase{"application/json ; charset=utf-8", true}, TypeCase{" application/json ", true},
-                    TypeCase{"application/vnd.api+json", true}, TypeCase{"application/merge-patch+JSON", true},
-                    TypeCase{"application/problem+json; q=1", true},
-                    TypeCase{"", false}, TypeCase{"text/plain", false}, TypeCase{"text/json", false},
-                    TypeCase{"application/jsonx", false}, TypeCase{"application/x-json", false},
-                    TypeCase{"application/json-patch", false}, TypeCase{"application/+json", false},
-                    TypeCase{"application/xml", false}, TypeCase{"application", false},
-                    TypeCase{"application/", false}, TypeCase{"/json", false},
-                    TypeCase{"application /json", false}, TypeCase{"application/ json", false},
-                    TypeCase{"application/json/x", false}, TypeCase{"multipart/form-data; boundary=x", false},
-                    TypeCase{"application/json\x01", false}, TypeCase{"application/json; charset=\xc3\xa9", false},
-                    TypeCase{"json", false}));
+    testing::Values(
+        TypeCase{"application/json", true}, TypeCase{"Application/JSON", true},
+        TypeCase{"application/json; charset=utf-8", true}, TypeCase{"application/json;charset=UTF-8", true},
+        TypeCase{"application/json ; charset=utf-8", true}, TypeCase{" application/json ", true},
+        TypeCase{"application/vnd.api+json", true}, TypeCase{"application/merge-patch+JSON", true},
+        TypeCase{"application/problem+json; q=1", true}, TypeCase{"", false}, TypeCase{"text/plain", false},
+        TypeCase{"text/json", false}, TypeCase{"application/jsonx", false},
+        TypeCase{"application/x-json", false}, TypeCase{"application/json-patch", false},
+        TypeCase{"application/+json", false}, TypeCase{"application/xml", false},
+        TypeCase{"application", false}, TypeCase{"application/", false}, TypeCase{"/json", false},
+        TypeCase{"application /json", false}, TypeCase{"application/ json", false},
+        TypeCase{"application/json/x", false}, TypeCase{"multipart/form-data; boundary=x", false},
+        TypeCase{"application/json\x01", false}, TypeCase{"application/json; charset=\xc3\xa9", false},
+        TypeCase{"json", false}));
 
 TEST(Extractor, MissingContentTypeIs415) {
     auto r = extract_chat_request(std::nullopt, kBody);
@@ -87,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, BadBody,
     testing::Values(
         BodyCase{"missing_model", R"({"messages":[]})", 422, k422 + "missing field `model`"},
-        BodyCase{"number_content", R"({"model":"m","messages":[{"role":"user","content":1}]})", 422,
-                 k422 + "messages[0].content: data did not match any variant of untagged enum MessageContent"},
+        BodyCase{
+            "number_content", R"({"model":"m","messages":[{"role":"user","content":1}]})", 422,
+            k422 + "messages[0].content: data did not match any variant of untagged enum MessageContent"},
         BodyCase{"unknown_role", R"({"model":"m","messages":[{"role":"critic","content":"c"}]})", 422,
                  k422 + "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
                         "`assistant`, `tool`, `developer`, `function`"},
@@ -99,9 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
                  422, k422 + "tools[0].function: missing field `name`"},
         BodyCase{"duplicate_model", R"({"model":"m","model":"n","messages":[]})", 422,
                  k422 + "duplicate field `model`"},
-        BodyCase{"wrong_root", "[1]", 422, k422 + "invalid type: sequence, expected struct ChatCompletionRequest"},
+        BodyCase{"wrong_root", "[1]", 422,
+                 k422 + "invalid type: sequence, expected struct ChatCompletionRequest"},
         BodyCase{"empty", "", 400, k400 + "EOF while parsing a value: the body holds no JSON"},
-        BodyCase{"invalid_utf8", "{\"model\":\"\xff\",\"messages\":[]}", 400, k400 + "the body is not valid UTF-8"},
+        BodyCase{"invalid_utf8", "{\"model\":\"\xff\",\"messages\":[]}", 400,
+                 k400 + "the body is not valid UTF-8"},
         BodyCase{"trailing_garbage", R"({"model":"m","messages":[]}])", 400,
                  k400 + "trailing characters after the JSON value at line 1 column 28"},
         BodyCase{"deep_nesting", R"({"model":"m","messages":[],"x":)" + std::string(100000, '[') + "}", 400,

@@ -41,7 +41,8 @@ TEST(AppendEscaped, EveryByteAtEveryOffset) {
     // A byte that needs escaping, or one that must not be touched (0x7F, 0x80, 0xFF, '/'), at
     // each position of texts long enough for the 64-, 16- and 8-byte scans and their tails.
     for (int c = 0; c < 256; ++c) {
-        for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+        for (std::size_t len :
+             {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
             for (std::size_t pos = 0; pos < len; ++pos) {
                 std::string s(len, 'a');
                 s[pos] = static_cast<char>(c);
@@ -63,7 +64,8 @@ TEST(AppendEscaped, RandomMixesAndDensities) {
         const std::size_t len = rng() % 700;
         const auto density = static_cast<unsigned>(rng() % 101);  // percent of bytes that need an escape
         std::string s(len, '\0');
-        for (auto& c : s) c = (rng() % 100 < density) ? special[rng() % sizeof special] : plain[rng() % sizeof plain];
+        for (auto& c : s)
+            c = (rng() % 100 < density) ? special[rng() % sizeof special] : plain[rng() % sizeof plain];
         std::string out = "prefix";
         json::append_escaped(out, s);
         ASSERT_EQ(out, "prefix" + escaped_slowly(s)) << "length " << len << ", density " << density;

@@ -64,10 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                   with_message(R"({"role":"assistant","content":"","tool_calls":[{"type":"function",)"
                                R"("function":{"name":"f","arguments":""}}]})"),
                   "messages[0].tool_calls[0]: missing field `id`"},
-        ShapeCase{"tool_call_without_arguments",
-                  with_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"i","type":"function",)"
-                               R"("function":{"name":"f"}}]})"),
-                  "messages[0].tool_calls[0].function: missing field `arguments`"},
+        ShapeCase{
+            "tool_call_without_arguments",
+            with_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"i","type":"function",)"
+                         R"("function":{"name":"f"}}]})"),
+            "messages[0].tool_calls[0].function: missing field `arguments`"},
         ShapeCase{"stream_options_list", with_key(R"("stream_options":[])"),
                   "stream_options: invalid type: sequence, expected struct StreamOptions"},
         ShapeCase{"required_key_null", R"({"model":null,"messages":[]})",
@@ -78,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Message content, an untagged value.
         ShapeCase{"boolean_content", with_content("true"), "messages[0].content: " + kMC},
         ShapeCase{"number_content", with_content("5"), "messages[0].content: " + kMC},
-        ShapeCase{"object_content", with_content(R"({"type":"text","text":"a"})"), "messages[0].content: " + kMC},
-        ShapeCase{"part_without_type", with_content(R"([{"text":"a"}])"),
+        ShapeCase{"object_content", with_content(R"({"type":"text","text":"a"})"),
                   "messages[0].content: " + kMC},
+        ShapeCase{"part_without_type", with_content(R"([{"text":"a"}])"), "messages[0].content: " + kMC},
         ShapeCase{"part_with_number_type", with_content(R"([{"type":"text","text":"a"},{"type":7}])"),
                   "messages[0].content: " + kMC},
         ShapeCase{"part_with_null_type", with_content(R"([{"type":null,"input_audio":{}}])"),
@@ -95,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages[0].content: " + kMC},
         ShapeCase{"text_part_with_number", with_content(R"([{"text":5,"type":"text"}])"),
                   "messages[0].content: " + kMC},
-        ShapeCase{"image_part_without_url", with_content(R"([{"type":"image_url","image_url":{"detail":"low"}}])"),
+        ShapeCase{"image_part_without_url",
+                  with_content(R"([{"type":"image_url","image_url":{"detail":"low"}}])"),
                   "messages[0].content: " + kMC},
         ShapeCase{"image_part_with_string", with_content(R"([{"type":"image_url","image_url":"https://x"}])"),
                   "messages[0].content: " + kMC},
-        ShapeCase{"part_not_object", with_content(R"(["a"])"),
-                  "messages[0].content: " + kMC},
+        ShapeCase{"part_not_object", with_content(R"(["a"])"), "messages[0].content: " + kMC},
         ShapeCase{"part_type_repeated", with_content(R"([{"type":"text","type":"text","text":"a"}])"),
                   "messages[0].content: " + kMC},
 
@@ -111,17 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages[0].role: unknown variant `User`, " + kRoles},
         ShapeCase{"role_number", with_message(R"({"role":1,"content":"c"})"),
                   "messages[0].role: invalid type: integer `1`, expected variant identifier"},
-        ShapeCase{"later_message",
-                  with_message(R"({"role":"user","content":"a"},{"role":"user","content":"b"},{"role":"bot","content":"c"})"),
-                  "messages[2].role: unknown variant `bot`, " + kRoles},
+        ShapeCase{
+            "later_message",
+            with_message(
+                R"({"role":"user","content":"a"},{"role":"user","content":"b"},{"role":"bot","content":"c"})"),
+            "messages[2].role: unknown variant `bot`, " + kRoles},
 
         // Tool choice, the other untagged value.
         ShapeCase{"tool_choice_number", with_key(R"("tool_choice":5)"), "tool_choice: " + kTC},
         ShapeCase{"tool_choice_list", with_key(R"("tool_choice":["auto"])"), "tool_choice: " + kTC},
         ShapeCase{"tool_choice_object_without_function", with_key(R"("tool_choice":{"type":"function"})"),
                   "tool_choice: " + kTC},
-        ShapeCase{"tool_choice_function_without_name", with_key(R"("tool_choice":{"type":"function","function":{}})"),
-                  "tool_choice: " + kTC},
+        ShapeCase{"tool_choice_function_without_name",
+                  with_key(R"("tool_choice":{"type":"function","function":{}})"), "tool_choice: " + kTC},
 
         // Repeated known keys, at every level.
         ShapeCase{"duplicate_model", R"({"model":"a","messages":[],"model":"b"})", "duplicate field `model`"},
@@ -131,9 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "duplicate field `model`"},
         ShapeCase{"duplicate_role", with_message(R"({"role":"user","content":"c","role":"user"})"),
                   "messages[0]: duplicate field `role`"},
-        ShapeCase{"duplicate_url", with_content(R"([{"type":"image_url","image_url":{"url":"a","url":"b"}}])"),
+        ShapeCase{"duplicate_url",
+                  with_content(R"([{"type":"image_url","image_url":{"url":"a","url":"b"}}])"),
                   "messages[0].content: " + kMC},
-        ShapeCase{"duplicate_tool_name", with_tool(R"({"name":"f","name":"g","description":"d","parameters":{}})"),
+        ShapeCase{"duplicate_tool_name",
+                  with_tool(R"({"name":"f","name":"g","description":"d","parameters":{}})"),
                   "tools[0].function: duplicate field `name`"},
         ShapeCase{"duplicate_include_usage",
                   with_key(R"("stream_options":{"include_usage":true,"include_usage":true})"),
@@ -141,15 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
 
         // Wrong types.
         ShapeCase{"root_array", "[]", "invalid type: sequence, expected struct ChatCompletionRequest"},
-        ShapeCase{"root_string", R"("x")", "invalid type: string \"x\", expected struct ChatCompletionRequest"},
+        ShapeCase{"root_string", R"("x")",
+                  "invalid type: string \"x\", expected struct ChatCompletionRequest"},
         ShapeCase{"root_null", "null", "invalid type: null, expected struct ChatCompletionRequest"},
         ShapeCase{"root_number", " 12 ", "invalid type: integer `12`, expected struct ChatCompletionRequest"},
-        ShapeCase{"model_number", R"({"model":5,"messages":[]})", "model: invalid type: integer `5`, expected a string"},
+        ShapeCase{"model_number", R"({"model":5,"messages":[]})",
+                  "model: invalid type: integer `5`, expected a string"},
         ShapeCase{"messages_object", R"({"model":"m","messages":{}})",
                   "messages: invalid type: map, expected a sequence"},
         ShapeCase{"message_not_object", with_message("1"),
                   "messages[0]: invalid type: integer `1`, expected struct ChatMessage"},
-        ShapeCase{"stop_number", with_key(R"("stop":5)"), "stop: invalid type: integer `5`, expected a sequence"},
+        ShapeCase{"stop_number", with_key(R"("stop":5)"),
+                  "stop: invalid type: integer `5`, expected a sequence"},
         ShapeCase{"stop_number_item", with_key(R"("stop":["a",1])"),
                   "stop[1]: invalid type: integer `1`, expected a string"},
         ShapeCase{"stream_string", with_key(R"("stream":"true")"),
@@ -175,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"tools_object", with_key(R"("tools":{})"), "tools: invalid type: map, expected a sequence"},
         ShapeCase{"name_number", with_message(R"({"role":"user","content":"c","name":3})"),
                   "messages[0].name: invalid type: integer `3`, expected a string"},
-        ShapeCase{"long_value_quoted_short", with_message(R"({"role":")" + std::string(300, 'r') + R"(","content":"c"})"),
+        ShapeCase{"long_value_quoted_short",
+                  with_message(R"({"role":")" + std::string(300, 'r') + R"(","content":"c"})"),
                   "messages[0].role: unknown variant `" + std::string(100, 'r') + "...`, " + kRoles}));
 
 struct SyntaxCase {
@@ -199,8 +208,7 @@ std::string deep(std::size_t n) { return std::string(n, '[') + std::string(n, ']
 INSTANTIATE_TEST_SUITE_P(
     Bodies, SyntaxError,
     testing::Values(
-        SyntaxCase{"empty", ""},
-        SyntaxCase{"blank", " \r\n\t"},
+        SyntaxCase{"empty", ""}, SyntaxCase{"blank", " \r\n\t"},
         SyntaxCase{"unclosed_object", R"({"model":"m","messages":[])"},
         SyntaxCase{"unclosed_string", R"({"model":"m)"},
         SyntaxCase{"unclosed_array", R"({"model":"m","messages":[{"role":"user","content":"c"}})"},
@@ -244,9 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"bad_escape_in_extra", with_key(R"("x":"\x")")},
         SyntaxCase{"bad_escape_in_extra_key", with_key(R"("x":{"\x":1})")},
         SyntaxCase{"bad_literal_in_message_extra", with_message(R"({"role":"user","content":"c","x":fals})")},
-        SyntaxCase{"bad_literal_in_parameters", with_tool(R"({"name":"f","description":"d","parameters":{"a":[t]}})")},
-        SyntaxCase{"bad_value_in_ignored_key", with_tool(R"({"name":"f","description":"d","parameters":{},"strict":tru})")},
-        SyntaxCase{"bad_value_in_ignored_part_key", with_content(R"([{"type":"text","text":"a","cache":[1,]}])")},
+        SyntaxCase{"bad_literal_in_parameters",
+                   with_tool(R"({"name":"f","description":"d","parameters":{"a":[t]}})")},
+        SyntaxCase{"bad_value_in_ignored_key",
+                   with_tool(R"({"name":"f","description":"d","parameters":{},"strict":tru})")},
+        SyntaxCase{"bad_value_in_ignored_part_key",
+                   with_content(R"([{"type":"text","text":"a","cache":[1,]}])")},
         SyntaxCase{"bad_value_in_unselected_part_key",
                    with_content(R"([{"type":"text","text":"a","image_url":{"url":"u","x":[1 2]}}])")},
         SyntaxCase{"bad_value_after_a_shape_error", R"({"model":5,"messages":[],"x":[1,,]})"},
@@ -254,13 +265,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Nesting beyond 1024 levels: a clean error, no crash, in kept and ignored values alike.
         SyntaxCase{"deep_unclosed_extra", with_key("\"x\":" + std::string(100000, '['))},
         SyntaxCase{"deep_balanced_extra", with_key("\"x\":" + deep(100000))},
-        SyntaxCase{"deep_objects_extra", with_key("\"x\":" + [] {
+        SyntaxCase{"deep_objects_extra", with_key("\"x\":" +
+                                                  [] {
                                                       std::string s;
                                                       for (int i = 0; i < 5000; ++i) s += "{\"a\":";
                                                       return s + "1" + std::string(5000, '}');
                                                   }())},
-        SyntaxCase{"deep_parameters", with_tool(R"({"name":"f","description":"d","parameters":)" + deep(2000) + "}")},
-        SyntaxCase{"deep_ignored_key", with_tool(R"({"name":"f","description":"d","parameters":{},"x":)" + deep(2000) + "}")},
+        SyntaxCase{"deep_parameters",
+                   with_tool(R"({"name":"f","description":"d","parameters":)" + deep(2000) + "}")},
+        SyntaxCase{"deep_ignored_key",
+                   with_tool(R"({"name":"f","description":"d","parameters":{},"x":)" + deep(2000) + "}")},
         SyntaxCase{"deep_content", with_content(deep(100000))},
         SyntaxCase{"deep_root", std::string(100000, '[')}));
 

@@ -37,9 +37,7 @@ std::string rewrite(std::string_view body) {
 // Bodies already in the written form: reading and writing must not change a byte.
 class ExactRoundTrip : public testing::TestWithParam<Case> {};
 
-TEST_P(ExactRoundTrip, WritesTheSameBytes) {
-    EXPECT_EQ(rewrite(GetParam().body), GetParam().body);
-}
+TEST_P(ExactRoundTrip, WritesTheSameBytes) { EXPECT_EQ(rewrite(GetParam().body), GetParam().body); }
 
 const std::string kMsg = R"({"role":"user","content":"hi"})";
 
@@ -51,29 +49,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"every_role",
              R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"},)"
              R"({"role":"assistant","content":"a"},{"role":"tool","content":"t","tool_call_id":"c1"}]})"},
-        Case{"all_top_level_keys",
-             R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0,"max_tokens":4294967295,"stream":true,)"
-             R"("stream_options":{"include_usage":false},"tools":[],"tool_choice":"auto","stop":["a","\n\n"]})"},
+        Case{
+            "all_top_level_keys",
+            R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0,"max_tokens":4294967295,"stream":true,)"
+            R"("stream_options":{"include_usage":false},"tools":[],"tool_choice":"auto","stop":["a","\n\n"]})"},
         Case{"max_tokens_zero_stream_false", R"({"model":"m","messages":[],"max_tokens":0,"stream":false})"},
         // What agents send: tool-call turns, newer roles and content types, options of tools.
-        Case{"tool_call_round_trip",
-             R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"ls"},)"
-             R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":)"
-             R"({"name":"ls","arguments":"{}"},"index":0}],"refusal":null},{"role":"tool","content":"a.txt",)"
-             R"("tool_call_id":"c1"},{"role":"function","content":"x","name":"ls"}],"stream":true,)"
-             R"("tools":[{"type":"function","function":{"name":"ls","strict":true}}],"tool_choice":"auto"})"},
+        Case{
+            "tool_call_round_trip",
+            R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"ls"},)"
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":)"
+            R"({"name":"ls","arguments":"{}"},"index":0}],"refusal":null},{"role":"tool","content":"a.txt",)"
+            R"("tool_call_id":"c1"},{"role":"function","content":"x","name":"ls"}],"stream":true,)"
+            R"("tools":[{"type":"function","function":{"name":"ls","strict":true}}],"tool_choice":"auto"})"},
         Case{"absent_content", R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}]})"},
-        Case{"refusal_without_content", R"({"model":"m","messages":[{"role":"assistant","content":null,"refusal":"no"}]})"},
+        Case{"refusal_without_content",
+             R"({"model":"m","messages":[{"role":"assistant","content":null,"refusal":"no"}]})"},
         Case{"stop_as_one_string", R"({"model":"m","messages":[],"stop":"\n\n"})"},
-        Case{"other_content_parts",
-             R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear","cache_control":)"
-             R"({"type":"ephemeral"}},{"type":"input_audio","input_audio":{"data":"AAA=","format":"wav"}},)"
-             R"({"type":"file","file":{"file_id":"f1","filename":"a.pdf"}},{"type":"image_url","image_url":)"
-             R"({"url":"u","detail":"low","format":"image/png"}}]}]})"},
-        Case{"stream_options_kept",
-             R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})"},
-        Case{"tool_without_description_or_parameters",
-             R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},"cache_control":{"type":"ephemeral"}}]})"},
+        Case{
+            "other_content_parts",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear","cache_control":)"
+            R"({"type":"ephemeral"}},{"type":"input_audio","input_audio":{"data":"AAA=","format":"wav"}},)"
+            R"({"type":"file","file":{"file_id":"f1","filename":"a.pdf"}},{"type":"image_url","image_url":)"
+            R"({"url":"u","detail":"low","format":"image/png"}}]}]})"},
+        Case{
+            "stream_options_kept",
+            R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})"},
+        Case{
+            "tool_without_description_or_parameters",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},"cache_control":{"type":"ephemeral"}}]})"},
         Case{"extras_at_both_levels",
              R"({"model":"m","messages":[{"role":"user","content":"x","cache":{"a":[1,2.50,"s"]},"n":null}],)"
              R"("user":"u1","seed":42,"meta":{"k":true,"e":{}},"l":[]})"},
@@ -89,17 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tool_choice_string", R"({"model":"m","messages":[],"tool_choice":"required"})"},
         Case{"tool_choice_object",
              R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
-        Case{"tool_calls",
-             R"({"model":"m","messages":[{"role":"assistant","content":"","name":"bot","tool_calls":[{"id":"call_1",)"
-             R"("type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
-             R"({"role":"tool","content":"42","tool_call_id":"call_1"}]})"},
-        Case{"content_parts",
-             R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
-             R"({"type":"image_url","image_url":{"url":"https://x/y.png","detail":"high"}},)"
-             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},{"type":"text","text":"b"}]}]})"},
+        Case{
+            "tool_calls",
+            R"({"model":"m","messages":[{"role":"assistant","content":"","name":"bot","tool_calls":[{"id":"call_1",)"
+            R"("type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
+            R"({"role":"tool","content":"42","tool_call_id":"call_1"}]})"},
+        Case{
+            "content_parts",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+            R"({"type":"image_url","image_url":{"url":"https://x/y.png","detail":"high"}},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},{"type":"text","text":"b"}]}]})"},
         Case{"empty_parts", R"({"model":"m","messages":[{"role":"user","content":[]}]})"},
-        Case{"f32_values",
-             R"({"model":"m","messages":[],"temperature":0.1,"top_p":1e-07})"},
+        Case{"f32_values", R"({"model":"m","messages":[],"temperature":0.1,"top_p":1e-07})"},
         Case{"f32_extremes", R"({"model":"m","messages":[],"temperature":3.4028235e+38,"top_p":1e-45})"},
         Case{"f32_negative_zero", R"({"model":"m","messages":[],"temperature":-0.0,"top_p":2.0})"},
         Case{"unicode_text",
@@ -121,27 +126,30 @@ void PrintTo(const Rewrite& c, std::ostream* os) { *os << c.name; }
 // Bodies that are accepted but written in the canonical form.
 class CanonicalRewrite : public testing::TestWithParam<Rewrite> {};
 
-TEST_P(CanonicalRewrite, WritesTheCanonicalForm) {
-    EXPECT_EQ(rewrite(GetParam().body), GetParam().written);
-}
+TEST_P(CanonicalRewrite, WritesTheCanonicalForm) { EXPECT_EQ(rewrite(GetParam().body), GetParam().written); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, CanonicalRewrite,
     testing::Values(
-        Rewrite{"whitespace", "{ \"model\" : \"m\" ,\n\t\"messages\" : [ {\"role\":\"user\" , \"content\" : \"a b\" } ] ,"
-                              " \"x\" : [ 1 , { \"a\" : \"b c\" } , true , null ] }\r\n",
-                R"({"model":"m","messages":[{"role":"user","content":"a b"}],"x":[1,{"a":"b c"},true,null]})"},
+        Rewrite{
+            "whitespace",
+            "{ \"model\" : \"m\" ,\n\t\"messages\" : [ {\"role\":\"user\" , \"content\" : \"a b\" } ] ,"
+            " \"x\" : [ 1 , { \"a\" : \"b c\" } , true , null ] }\r\n",
+            R"({"model":"m","messages":[{"role":"user","content":"a b"}],"x":[1,{"a":"b c"},true,null]})"},
         Rewrite{"key_order", R"({"u":1,"stop":["s"],"messages":[],"temperature":0.5,"model":"m"})",
                 R"({"model":"m","messages":[],"temperature":0.5,"stop":["s"],"u":1})"},
-        Rewrite{"message_key_order", R"({"model":"m","messages":[{"x":1,"content":"c","role":"tool","name":"n"}]})",
+        Rewrite{"message_key_order",
+                R"({"model":"m","messages":[{"x":1,"content":"c","role":"tool","name":"n"}]})",
                 R"({"model":"m","messages":[{"role":"tool","content":"c","name":"n","x":1}]})"},
         Rewrite{"nulls_are_absent",
                 R"({"model":"m","messages":[{"role":"user","content":"c","name":null,"tool_call_id":null,)"
                 R"("tool_calls":null}],"temperature":null,"top_p":null,"max_tokens":null,"stream":null,)"
                 R"("stream_options":null,"tools":null,"tool_choice":null,"stop":null})",
                 R"({"model":"m","messages":[{"role":"user","content":"c"}]})"},
-        Rewrite{"null_detail", R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":null}}]}]})",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}]})"},
+        Rewrite{
+            "null_detail",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":null}}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}]})"},
         Rewrite{"f32_rounding",
                 R"({"model":"m","messages":[],"temperature":0.1000000001,"top_p":0.30000001192092896})",
                 R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.3})"},
@@ -151,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"model":"m","messages":[],"temperature":100.0,"top_p":0.2})"},
         Rewrite{"f32_underflow", R"({"model":"m","messages":[],"temperature":1e-50,"top_p":-1e-50})",
                 R"({"model":"m","messages":[],"temperature":0.0,"top_p":-0.0})"},
-        Rewrite{"f32_big_integer", R"({"model":"m","messages":[],"temperature":100000000000000000000000000000})",
+        Rewrite{"f32_big_integer",
+                R"({"model":"m","messages":[],"temperature":100000000000000000000000000000})",
                 R"({"model":"m","messages":[],"temperature":1e+29})"},
         Rewrite{"f32_short_exponent", R"({"model":"m","messages":[],"temperature":1e-7,"top_p":2e20})",
                 R"({"model":"m","messages":[],"temperature":1e-07,"top_p":2e+20})"},
@@ -167,43 +176,49 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"model":"m","messages":[{"role":"user","content":"c"}]})"},
         Rewrite{"repeated_extra_keeps_last", R"({"model":"m","messages":[],"x":1,"y":2,"x":3})",
                 R"({"model":"m","messages":[],"x":3,"y":2})"},
-        Rewrite{"unknown_keys_kept_after_known_ones",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":)"
-                R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":1},"x":[]}],)"
-                R"("tool_calls":[{"id":"i","type":"function","index":0,"function":{"name":"f","arguments":"","x":1}}]}],)"
-                R"("stream_options":{"include_usage":true,"x":1},"tools":[{"type":"function","x":1,"function":)"
-                R"({"name":"f","description":"d","parameters":{},"strict":true}}],"tool_choice":{"type":"function",)"
-                R"("x":1,"function":{"name":"f","x":1}}})",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":)"
-                R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":1},"x":[]}],)"
-                R"("tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":"","x":1},"index":0}]}],)"
-                R"("stream_options":{"include_usage":true,"x":1},"tools":[{"type":"function","function":)"
-                R"({"name":"f","description":"d","parameters":{},"strict":true},"x":1}],"tool_choice":{"type":"function",)"
-                R"("function":{"name":"f","x":1},"x":1}})"},
+        Rewrite{
+            "unknown_keys_kept_after_known_ones",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":)"
+            R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":1},"x":[]}],)"
+            R"("tool_calls":[{"id":"i","type":"function","index":0,"function":{"name":"f","arguments":"","x":1}}]}],)"
+            R"("stream_options":{"include_usage":true,"x":1},"tools":[{"type":"function","x":1,"function":)"
+            R"({"name":"f","description":"d","parameters":{},"strict":true}}],"tool_choice":{"type":"function",)"
+            R"("x":1,"function":{"name":"f","x":1}}})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":)"
+            R"({"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":1},"x":[]}],)"
+            R"("tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":"","x":1},"index":0}]}],)"
+            R"("stream_options":{"include_usage":true,"x":1},"tools":[{"type":"function","function":)"
+            R"({"name":"f","description":"d","parameters":{},"strict":true},"x":1}],"tool_choice":{"type":"function",)"
+            R"("function":{"name":"f","x":1},"x":1}})"},
         Rewrite{"part_type_after_its_key",
                 R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text"},)"
                 R"({"image_url":{"detail":"low","url":"u"},"type":"image_url"}]}]})",
                 R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
                 R"({"type":"image_url","image_url":{"url":"u","detail":"low"}}]}]})"},
-        Rewrite{"unselected_part_key_kept",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","image_url":5},)"
-                R"({"image_url":{"url":"u"},"text":{"not":"text"},"type":"image_url"}]}]})",
-                R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","image_url":5},)"
-                R"({"type":"image_url","image_url":{"url":"u"},"text":{"not":"text"}}]}]})"},
-        Rewrite{"other_part_kept_in_its_own_order",
-                R"({"model":"m","messages":[{"role":"user","content":[{ "file" : {"file_id":"f1"}, "type" : "file" }]}]})",
-                R"({"model":"m","messages":[{"role":"user","content":[{"file":{"file_id":"f1"},"type":"file"}]}]})"},
-        Rewrite{"tool_description_null_is_absent",
-                R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":null,"parameters":null}}]})",
-                R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})"},
-        Rewrite{"include_usage_null_is_absent",
-                R"({"model":"m","messages":[],"stream_options":{"include_usage":null,"include_obfuscation":true}})",
-                R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":true}})"},
-        Rewrite{"tool_parameters_compacted",
-                R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
-                R"("parameters": { "type" : "object", "k\u0065y" : [ 1.0 , "a b" ] } }}]})",
-                R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
-                R"("parameters":{"type":"object","key":[1.0,"a b"]}}}]})"}));
+        Rewrite{
+            "unselected_part_key_kept",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","image_url":5},)"
+            R"({"image_url":{"url":"u"},"text":{"not":"text"},"type":"image_url"}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","image_url":5},)"
+            R"({"type":"image_url","image_url":{"url":"u"},"text":{"not":"text"}}]}]})"},
+        Rewrite{
+            "other_part_kept_in_its_own_order",
+            R"({"model":"m","messages":[{"role":"user","content":[{ "file" : {"file_id":"f1"}, "type" : "file" }]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"file":{"file_id":"f1"},"type":"file"}]}]})"},
+        Rewrite{
+            "tool_description_null_is_absent",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":null,"parameters":null}}]})",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})"},
+        Rewrite{
+            "include_usage_null_is_absent",
+            R"({"model":"m","messages":[],"stream_options":{"include_usage":null,"include_obfuscation":true}})",
+            R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":true}})"},
+        Rewrite{
+            "tool_parameters_compacted",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+            R"("parameters": { "type" : "object", "k\u0065y" : [ 1.0 , "a b" ] } }}]})",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+            R"("parameters":{"type":"object","key":[1.0,"a b"]}}}]})"}));
 
 TEST(RoundTrip, ReadsTheValuesItWrites) {
     auto req = read_chat_request(
@@ -257,10 +272,11 @@ TEST(RoundTrip, EscapesDecodedAtEveryOffset) {
     const std::string decoded = std::string("\u00e9\u00e9\U0001F680/\"\\\b\f\n\r\t") + '\0' + "A\uFFFF";
     for (std::size_t shift = 0; shift < 40; ++shift) {
         const std::string pad(shift, 'x');
-        auto req = read_chat_request(
-            R"({"model":"m","messages":[{"role":"user","content":")" + pad + escaped + pad + R"("}]})");
+        auto req = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + pad +
+                                     escaped + pad + R"("}]})");
         ASSERT_TRUE(req) << req.error().message;
-        EXPECT_EQ(std::get<std::string>(req->messages[0].content.value), pad + decoded + pad) << "shift " << shift;
+        EXPECT_EQ(std::get<std::string>(req->messages[0].content.value), pad + decoded + pad)
+            << "shift " << shift;
     }
 }
 
@@ -273,10 +289,17 @@ TEST(RoundTrip, EscapesInRandomTexts) {
         const char* text;
     };
     const Piece pieces[] = {
-        {"a", "a"},          {"é", "é"},           // plain text first, escapes after
-        {R"(\\)", "\\"},       {R"(\")", "\""},        {R"(\/)", "/"},
-        {R"(\n)", "\n"},       {R"(\t)", "\t"},        {R"(\u0041)", "A"},
-        {R"(\u00e9)", "é"},    {R"(\u65E5)", "日"},    {R"(\ud83d\ude80)", "🚀"},
+        {"a", "a"},
+        {"é", "é"},  // plain text first, escapes after
+        {R"(\\)", "\\"},
+        {R"(\")", "\""},
+        {R"(\/)", "/"},
+        {R"(\n)", "\n"},
+        {R"(\t)", "\t"},
+        {R"(\u0041)", "A"},
+        {R"(\u00e9)", "é"},
+        {R"(\u65E5)", "日"},
+        {R"(\ud83d\ude80)", "🚀"},
         {R"(\\u0041)", "\\u0041"},
     };
     std::mt19937 rng(5);
@@ -285,12 +308,13 @@ TEST(RoundTrip, EscapesInRandomTexts) {
         const auto density = static_cast<unsigned>(rng() % 101);
         std::string json, text;
         for (std::size_t i = 0; i < count; ++i) {
-            const Piece& piece = (rng() % 100 < density) ? pieces[2 + rng() % (std::size(pieces) - 2)]
-                                                         : pieces[rng() % 2];
+            const Piece& piece =
+                (rng() % 100 < density) ? pieces[2 + rng() % (std::size(pieces) - 2)] : pieces[rng() % 2];
             json += piece.json;
             text += piece.text;
         }
-        auto req = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + json + R"("}]})");
+        auto req =
+            read_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + json + R"("}]})");
         ASSERT_TRUE(req) << req.error().message << "\n  " << json;
         ASSERT_EQ(std::get<std::string>(req->messages[0].content.value), text) << json;
     }
@@ -301,7 +325,8 @@ TEST(RoundTrip, RepeatedExtraKeysAmongMany) {
     std::string body = R"({"model":"m","messages":[])";
     std::string written = body;
     for (int i = 0; i < 40; ++i) body += ",\"k" + std::to_string(i % 25) + "\":" + std::to_string(i);
-    for (int i = 0; i < 25; ++i) written += ",\"k" + std::to_string(i) + "\":" + std::to_string(i < 15 ? i + 25 : i);
+    for (int i = 0; i < 25; ++i)
+        written += ",\"k" + std::to_string(i) + "\":" + std::to_string(i < 15 ? i + 25 : i);
     EXPECT_EQ(rewrite(body + "}"), written + "}");
 }
 
@@ -310,9 +335,10 @@ TEST(RoundTrip, RecordsBuiltInCodeAreWrittenAsJson) {
     req.model = "m";
     req.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", RawJson{}}}};
     req.extra.push_back({"e", RawJson{}});
-    EXPECT_EQ(write_chat_request(req),
-              R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
-              R"("parameters":null}}],"e":null})");
+    EXPECT_EQ(
+        write_chat_request(req),
+        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+        R"("parameters":null}}],"e":null})");
 }
 
 TEST(RoundTrip, AppendsToTheGivenBuffer) {
@@ -326,8 +352,18 @@ TEST(RoundTrip, AppendsToTheGivenBuffer) {
 // A large request of the kind the proxy forwards all day: many messages, escapes, non-ASCII.
 std::string large_request(unsigned seed) {
     std::mt19937 rng(seed);
-    const char* words[] = {"the", "value", "größe", "日本語", "🚀", "\\\"q\\\"", "a\\tb", "x\\ny", "\\u00e9", "\\\\",
-                           "if (x < 0) { return; }", "\\u0001"};
+    const char* words[] = {"the",
+                           "value",
+                           "größe",
+                           "日本語",
+                           "🚀",
+                           "\\\"q\\\"",
+                           "a\\tb",
+                           "x\\ny",
+                           "\\u00e9",
+                           "\\\\",
+                           "if (x < 0) { return; }",
+                           "\\u0001"};
     std::string s = R"({"model":"m","messages":[)";
     for (int i = 0; i < 200; ++i) {
         if (i) s += ',';

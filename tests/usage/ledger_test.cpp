@@ -17,7 +17,8 @@ using namespace tollmark::usage;
 namespace {
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -139,7 +140,9 @@ TEST_F(LedgerTest, FilesThatCannotBeUsed) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version=99;", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version=99;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(db);
         Ledger ledger({.path = path_});
         EXPECT_FALSE(ledger.usable());
@@ -159,7 +162,8 @@ TEST_F(LedgerTest, FilesThatCannotBeUsed) {
         if (e.path().filename().string().starts_with("usage.db.damaged-")) {
             ++aside;
             std::ifstream in(e.path());
-            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), junk);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                      junk);
         }
     }
     EXPECT_EQ(aside, 1);
@@ -171,11 +175,15 @@ TEST_F(LedgerTest, FirstSchemaIsMigrated) {
         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
         const std::string v1 =
             "CREATE TABLE requests (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, route TEXT NOT NULL,"
-            " requested_model TEXT NOT NULL, answering_model TEXT NOT NULL, upstream TEXT NOT NULL, profile TEXT,"
-            " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens INTEGER,"
-            " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, error TEXT);"
+            " requested_model TEXT NOT NULL, answering_model TEXT NOT NULL, upstream TEXT NOT NULL, profile "
+            "TEXT,"
+            " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens "
+            "INTEGER,"
+            " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, "
+            "error TEXT);"
             "CREATE INDEX requests_time ON requests(time_ms);"
-            "INSERT INTO requests VALUES (1, " + std::to_string(now_ms()) +
+            "INSERT INTO requests VALUES (1, " +
+            std::to_string(now_ms()) +
             ", 'remote', 'm1', 'm1', 'default', NULL, 0, 200, 1, 2, 5.0, 9.0, 10, 20, NULL);"
             "PRAGMA user_version=1;";
         ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -191,7 +199,9 @@ TEST_F(LedgerTest, FirstSchemaIsMigrated) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT requested_model, endpoint FROM requests ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT requested_model, endpoint FROM requests ORDER BY id", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
     std::vector<std::string> seen;
     while (sqlite3_step(st) == SQLITE_ROW) {
         seen.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "/" +

@@ -18,9 +18,16 @@ TEST(UsageReport, SinceAndPercentiles) {
         std::optional<std::int64_t> since;
     };
     const Case cases[] = {
-        {"24h", now - 24 * 3'600'000LL}, {"7d", now - 7 * 86'400'000LL}, {"30d", now - 30 * 86'400'000LL},
-        {"2026-12-01", 1'796'083'200'000}, {"2026-02-30", std::nullopt}, {"7", std::nullopt},
-        {"d", std::nullopt}, {"-1d", std::nullopt}, {"1w", std::nullopt}, {"", std::nullopt},
+        {"24h", now - 24 * 3'600'000LL},
+        {"7d", now - 7 * 86'400'000LL},
+        {"30d", now - 30 * 86'400'000LL},
+        {"2026-12-01", 1'796'083'200'000},
+        {"2026-02-30", std::nullopt},
+        {"7", std::nullopt},
+        {"d", std::nullopt},
+        {"-1d", std::nullopt},
+        {"1w", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_since(c.text, now), c.since) << c.text;
 
@@ -37,8 +44,8 @@ TEST(UsageReport, TableAndJsonOfASmallLedger) {
     const std::string path = (dir / "usage.db").string();
     {
         Ledger ledger({.path = path});
-        auto add = [&](std::string route, std::string model, unsigned status, std::uint64_t p, std::uint64_t c,
-                       double ttfb, double total) {
+        auto add = [&](std::string route, std::string model, unsigned status, std::uint64_t p,
+                       std::uint64_t c, double ttfb, double total) {
             Row r;
             r.time_ms = 1'796'083'200'000 + 3'600'000;  // 2026-12-01 01:00 UTC
             r.route = route;
@@ -57,21 +64,23 @@ TEST(UsageReport, TableAndJsonOfASmallLedger) {
     }
     auto r = read_report(path, 0, "model");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(format_table(*r, "model"),
-              "model  requests  prompt  completion   local  errors  ttfb p50  ttfb p95  total p50  total p95\n"
-              "gpt-x         2     100          50    0.0%       1        80       300        300        900\n"
-              "qwen          1      30          10  100.0%       0        12        12         40         40\n"
-              "total         3     130          60   33.3%       1        80       300        300        900\n"
-              "(times in milliseconds; local: share of requests answered by the local server)\n");
+    EXPECT_EQ(
+        format_table(*r, "model"),
+        "model  requests  prompt  completion   local  errors  ttfb p50  ttfb p95  total p50  total p95\n"
+        "gpt-x         2     100          50    0.0%       1        80       300        300        900\n"
+        "qwen          1      30          10  100.0%       0        12        12         40         40\n"
+        "total         3     130          60   33.3%       1        80       300        300        900\n"
+        "(times in milliseconds; local: share of requests answered by the local server)\n");
     auto by_day = read_report(path, 0, "day");
     ASSERT_TRUE(by_day);
-    EXPECT_EQ(format_json(*by_day, "day"),
-              R"({"by":"day","lines":[{"completion_tokens":60,"errors":1,"key":"2026-12-01","local_requests":1,)"
-              R"("local_share":0.3333,"prompt_tokens":130,"requests":3,"total_ms":{"p50":300.0,"p95":900.0},)"
-              R"("ttfb_ms":{"p50":80.0,"p95":300.0}}],"total":{"completion_tokens":60,"errors":1,"key":"total",)"
-              R"("local_requests":1,"local_share":0.3333,"prompt_tokens":130,"requests":3,)"
-              R"("total_ms":{"p50":300.0,"p95":900.0},"ttfb_ms":{"p50":80.0,"p95":300.0}}})"
-              "\n");
+    EXPECT_EQ(
+        format_json(*by_day, "day"),
+        R"({"by":"day","lines":[{"completion_tokens":60,"errors":1,"key":"2026-12-01","local_requests":1,)"
+        R"("local_share":0.3333,"prompt_tokens":130,"requests":3,"total_ms":{"p50":300.0,"p95":900.0},)"
+        R"("ttfb_ms":{"p50":80.0,"p95":300.0}}],"total":{"completion_tokens":60,"errors":1,"key":"total",)"
+        R"("local_requests":1,"local_share":0.3333,"prompt_tokens":130,"requests":3,)"
+        R"("total_ms":{"p50":300.0,"p95":900.0},"ttfb_ms":{"p50":80.0,"p95":300.0}}})"
+        "\n");
     // Nothing since a later time: no lines, a zero total.
     auto later = read_report(path, 1'900'000'000'000, "model");
     ASSERT_TRUE(later);
@@ -125,20 +134,24 @@ TEST(UsageReport, DashboardDocuments) {
 
     auto recent = recent_json(path, 1);
     ASSERT_TRUE(recent);
-    EXPECT_EQ(*recent, R"({"rows":[{"answering_model":"gpt-x","completion_tokens":null,"endpoint":"chat","error":null,)"
-                       R"("model":"gpt-x","prompt_tokens":null,"route":"remote","status":502,"streamed":false,)"
-                       R"("time_ms":1796025601234,"total_ms":50.0,"ttfb_ms":5.0,"upstream":"default"}]})");
+    EXPECT_EQ(
+        *recent,
+        R"({"rows":[{"answering_model":"gpt-x","completion_tokens":null,"endpoint":"chat","error":null,)"
+        R"("model":"gpt-x","prompt_tokens":null,"route":"remote","status":502,"streamed":false,)"
+        R"("time_ms":1796025601234,"total_ms":50.0,"ttfb_ms":5.0,"upstream":"default"}]})");
 
     auto summary = summary_json(path, now, now - 7 * 86'400'000);
     ASSERT_TRUE(summary);
     const std::string periods =
-              R"({"periods":{"30d":{"completion_tokens":7,"errors":1,"local_requests":1,"local_share":0.3333,)"
-              R"("local_token_share":0.2500,"local_tokens":5,"prompt_tokens":13,"requests":3},"7d":{"completion_tokens":7,)"
-              R"("errors":1,"local_requests":1,"local_share":0.3333,"local_token_share":0.2500,"local_tokens":5,)"
-              R"("prompt_tokens":13,"requests":3},)";
+        R"({"periods":{"30d":{"completion_tokens":7,"errors":1,"local_requests":1,"local_share":0.3333,)"
+        R"("local_token_share":0.2500,"local_tokens":5,"prompt_tokens":13,"requests":3},"7d":{"completion_tokens":7,)"
+        R"("errors":1,"local_requests":1,"local_share":0.3333,"local_token_share":0.2500,"local_tokens":5,)"
+        R"("prompt_tokens":13,"requests":3},)";
     EXPECT_TRUE(summary->starts_with(periods)) << *summary;
-    EXPECT_NE(summary->find(R"("today":{"completion_tokens":7,"errors":0,"local_requests":1,"local_share":0.5000,)"),
-              std::string::npos) << *summary;
+    EXPECT_NE(summary->find(
+                  R"("today":{"completion_tokens":7,"errors":0,"local_requests":1,"local_share":0.5000,)"),
+              std::string::npos)
+        << *summary;
     fs::remove_all(dir);
 }
 

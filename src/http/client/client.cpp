@@ -68,7 +68,8 @@ class Client;
 // One send, from the pool or a new connection to the response head.
 class Sender {
 public:
-    Sender(Transfer& t, const Url& url, const ProxyServer* proxy, std::string shown, const net::cancellation_state& cs)
+    Sender(Transfer& t, const Url& url, const ProxyServer* proxy, std::string shown,
+           const net::cancellation_state& cs)
         : t_(t), url_(url), proxy_(proxy), shown_(std::move(shown)), cs_(cs) {}
 
     net::awaitable<std::optional<HttpError>> connect();
@@ -119,8 +120,8 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
         t_.resolver.reset();
         if (ec) {
             if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
-            co_return connect_failure(std::string("could not resolve ") + (proxy_ ? "proxy " : "host ") + host + ": " +
-                                      ec.message());
+            co_return connect_failure(std::string("could not resolve ") + (proxy_ ? "proxy " : "host ") +
+                                      host + ": " + ec.message());
         }
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
@@ -142,8 +143,8 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
     }
     if (!t_.conn) {
         const std::string where = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-        co_return connect_failure(std::string("could not connect to ") + (proxy_ ? "proxy " : "") + where + ": " +
-                                  (last ? last.message() : std::string("no address found")));
+        co_return connect_failure(std::string("could not connect to ") + (proxy_ ? "proxy " : "") + where +
+                                  ": " + (last ? last.message() : std::string("no address found")));
     }
     set_socket_options(t_.conn->socket(), t_.pool->limits().keepalive_s);
     // Reads and writes made at once must not wait: an operation that cannot go on at once
@@ -203,7 +204,8 @@ net::awaitable<std::optional<HttpError>> Sender::tunnel() {
             error_code pec;
             c.buf.consume(answer->put(c.buf.data(), pec));
             if (pec && pec != bhttp::error::need_more)
-                co_return connect_failure(proxy + " answered the tunnel request with something other than HTTP");
+                co_return connect_failure(proxy +
+                                          " answered the tunnel request with something other than HTTP");
             if (answer->is_header_done()) {
                 const unsigned status = answer->head.status;
                 if (status >= 100 && status < 200) {
@@ -233,8 +235,9 @@ net::awaitable<std::optional<HttpError>> Sender::tunnel() {
         t_.busy = false;
         if (ec) {
             if (auto stop = t_.stopped_by(ec, Stage::Connect, shown_)) co_return stop;
-            co_return connect_failure(proxy + (is_eof(ec) ? " closed the connection instead of opening a tunnel"
-                                                         : " did not answer the tunnel request: " + ec.message()));
+            co_return connect_failure(proxy + (is_eof(ec)
+                                                   ? " closed the connection instead of opening a tunnel"
+                                                   : " did not answer the tunnel request: " + ec.message()));
         }
         c.commit(n);
     }
@@ -259,7 +262,8 @@ net::awaitable<Attempt> Sender::exchange(std::string_view head, std::string_view
     }
     if (wec) {
         if (auto stop = t_.stopped_by(wec, Stage::Exchange, shown_)) co_return Attempt{stop};
-        if (!t_.conn) co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
+        if (!t_.conn)
+            co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
         // An upstream may answer before it has read the whole request, and close: its answer
         // may still be waiting to be read.
     } else {
@@ -284,10 +288,10 @@ net::awaitable<Attempt> Sender::exchange(std::string_view head, std::string_view
                 // 101 is the last HTTP on a connection: what follows is another protocol, which
                 // no request of ours asks for (none sends Upgrade). It is no answer.
                 if (status == 101) {
-                    co_return Attempt{transfer_error(
-                        Stage::Exchange, false,
-                        "the upstream answered 101 Switching Protocols to a request that asked for no upgrade",
-                        shown_)};
+                    co_return Attempt{transfer_error(Stage::Exchange, false,
+                                                     "the upstream answered 101 Switching Protocols to a "
+                                                     "request that asked for no upgrade",
+                                                     shown_)};
                 }
                 // An interim answer (100 Continue, 103 Early Hints): the real one follows.
                 t_.parser.emplace(&t_.pending);
@@ -295,7 +299,8 @@ net::awaitable<Attempt> Sender::exchange(std::string_view head, std::string_view
             }
         }
         if (auto stop = t_.stopped_before(cs_, Stage::Exchange, shown_)) co_return Attempt{stop};
-        if (!t_.conn) co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
+        if (!t_.conn)
+            co_return Attempt{transfer_error(Stage::Exchange, false, "the connection was closed", shown_)};
         t_.busy = true;
         auto [ec, n] = co_await c.read_some();
         t_.busy = false;
@@ -339,7 +344,9 @@ net::awaitable<SendResult> Client::send(OutgoingRequest req) {
         co_return std::unexpected(
             transfer_error(Stage::Exchange, false, "the HTTP client runs only on an io_context", shown));
     std::shared_ptr<Pool> pool = pools_.get(*ctx);
-    if (!pool) co_return std::unexpected(transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
+    if (!pool)
+        co_return std::unexpected(
+            transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
 
     const auto* via = pools_.shared().proxies.for_url(*url);
     if (via && !*via) co_return std::unexpected(transfer_error(Stage::Connect, false, via->error(), shown));
@@ -347,7 +354,8 @@ net::awaitable<SendResult> Client::send(OutgoingRequest req) {
     const std::string head = request_head(*url, proxy, req.headers, req.body.size());
     auto t = std::make_shared<Transfer>(pool, ctx);
     if (!pool->begin(*t))
-        co_return std::unexpected(transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
+        co_return std::unexpected(
+            transfer_error(Stage::Exchange, false, "the HTTP client was shut down", shown));
     const net::cancellation_state cs = co_await net::this_coro::cancellation_state;
     Sender sender(*t, *url, proxy, std::move(shown), cs);
 
@@ -394,7 +402,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
     if (s.total_timeout < seconds{0} || s.connect_timeout < seconds{0} || s.idle_timeout < seconds{0} ||
         s.keepalive_idle < seconds{0})
         return std::unexpected("HTTP client time settings must not be negative");
-    if (s.max_answer_bytes == 0) return std::unexpected("the HTTP client's answer limit must be greater than 0");
+    if (s.max_answer_bytes == 0)
+        return std::unexpected("the HTTP client's answer limit must be greater than 0");
     // Ten years: longer limits are no limit, and the clock arithmetic must not overflow.
     static constexpr long long kMost = 10LL * 365 * 24 * 3600;
     auto clamp = [](seconds v) { return std::min<long long>(v.count(), kMost); };

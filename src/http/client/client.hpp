@@ -96,10 +96,10 @@ struct Response {
 };
 
 struct ClientSettings {
-    std::chrono::seconds total_timeout{120};   // from start until the body has been read
+    std::chrono::seconds total_timeout{120};  // from start until the body has been read
     std::chrono::seconds connect_timeout{10};
-    std::chrono::seconds idle_timeout{30};      // idle pooled connections are closed after this
-    std::chrono::seconds keepalive_idle{15};    // first TCP keep-alive probe
+    std::chrono::seconds idle_timeout{30};    // idle pooled connections are closed after this
+    std::chrono::seconds keepalive_idle{15};  // first TCP keep-alive probe
     std::uint64_t max_answer_bytes = std::uint64_t{64} << 20;  // the most read_all gathers
 };
 

@@ -47,7 +47,9 @@ struct Key {
 
 // The end of the connection. A TLS peer that closes without saying so first is taken at its
 // word like a plain one: the parser still decides whether the answer was whole.
-inline bool is_eof(const error_code& ec) { return ec == net::error::eof || ec == ssl::error::stream_truncated; }
+inline bool is_eof(const error_code& ec) {
+    return ec == net::error::eof || ec == ssl::error::stream_truncated;
+}
 
 class Conn {
 public:
@@ -93,7 +95,8 @@ public:
     }
     template <class Buffers>
     auto write(const Buffers& b) {
-        return tls ? net::async_write(*tls, b, tuple_awaitable) : net::async_write(*plain, b, tuple_awaitable);
+        return tls ? net::async_write(*tls, b, tuple_awaitable)
+                   : net::async_write(*plain, b, tuple_awaitable);
     }
 
     // TLS over the connected socket, from here on.

@@ -35,10 +35,12 @@ private:
         head.status = static_cast<unsigned>(code);
         head.reason.assign(reason.data(), reason.size());
     }
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
         // Trailers of a chunked body come here too; they are not part of the head.
         if (is_header_done()) return;
-        head.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+        head.headers.push_back(
+            {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -18,7 +18,8 @@ constexpr std::size_t kIdleLimit = 256;
 
 net::io_context* io_context_of(const net::any_io_executor& ex) {
     if (auto* e = ex.target<net::io_context::executor_type>()) return &e->context();
-    if (auto* st = ex.target<net::strand<net::io_context::executor_type>>()) return &st->get_inner_executor().context();
+    if (auto* st = ex.target<net::strand<net::io_context::executor_type>>())
+        return &st->get_inner_executor().context();
     return nullptr;
 }
 
@@ -116,7 +117,8 @@ void Pool::give_back(std::unique_ptr<Conn> c) {
     if (stopped_) return;
     // The oldest go first: past the idle age, or past the pool's size.
     std::size_t old = 0;
-    while (old < idle_.size() && (now - idle_[old]->idle_since > limits_.idle || idle_.size() - old >= kIdleLimit))
+    while (old < idle_.size() &&
+           (now - idle_[old]->idle_since > limits_.idle || idle_.size() - old >= kIdleLimit))
         ++old;
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(old));
     idle_.push_back(std::move(c));
@@ -248,7 +250,8 @@ void Pool::due(std::uint64_t gen) {
     arm();
 }
 
-Pools::Pools(Limits limits, ProxySettings proxies) : shared_(std::make_shared<Shared>(limits, std::move(proxies))) {}
+Pools::Pools(Limits limits, ProxySettings proxies)
+    : shared_(std::make_shared<Shared>(limits, std::move(proxies))) {}
 
 Pools::~Pools() { stop_all(); }
 

@@ -64,7 +64,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
         while (!entry.empty() && entry.back() == '.') entry.pop_back();
         if (entry.empty()) continue;
         if (host == entry) return true;
-        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
+        if (host.size() > entry.size() && host.ends_with(entry) &&
+            host[host.size() - entry.size() - 1] == '.')
             return true;
     }
     return false;

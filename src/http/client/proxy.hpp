@@ -16,7 +16,7 @@
 namespace tollmark::http::detail {
 
 struct ProxyServer {
-    std::string host;           // lower case; IPv6 without brackets
+    std::string host;  // lower case; IPv6 without brackets
     bool ipv6 = false;
     std::uint16_t port = 0;
     // "Basic ..." from the proxy URL's userinfo, or empty. Sent to the proxy only, never shown.

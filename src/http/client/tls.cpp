@@ -37,7 +37,8 @@ void expect_host(SSL* s, const Url& url) {
 
 std::string tls_failure(const error_code& ec, SSL* s) {
     const long verify = SSL_get_verify_result(s);
-    if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK)
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
     if (is_eof(ec)) return "the server closed the connection";
     return ec.message();
 }

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/ssl.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
 
 #include "http/client/url.hpp"
 

@@ -43,7 +43,8 @@ struct Reading {
 // that sent the request would race the pool that the connection belongs to.
 const char* unreadable_from(const net::any_io_executor& ex, const std::shared_ptr<Transfer>& t) {
     if (!t) return "the body stream was moved away";
-    if (detail::io_context_of(ex) != t->ioc) return "the body must be read on the io_context that sent the request";
+    if (detail::io_context_of(ex) != t->ioc)
+        return "the body must be read on the io_context that sent the request";
     if (t->reading) return "another read of this body is already waiting";
     return nullptr;
 }
@@ -120,20 +121,19 @@ std::optional<HttpError> Transfer::stopped_before(const net::cancellation_state&
     return stopped_by({}, stage, shown);
 }
 
-std::optional<HttpError> Transfer::stopped_by(const error_code& ec, detail::Stage stage, std::string_view shown) {
+std::optional<HttpError> Transfer::stopped_by(const error_code& ec, detail::Stage stage,
+                                              std::string_view shown) {
     const auto& limits = pool->limits();
     switch (abort.load()) {
         case detail::Abort::Timeout:
-            return detail::transfer_error(stage, true,
-                                          "the time limit of " + seconds_text(limits.total_s) + " ran out",
-                                          shown);
-        case detail::Abort::ConnectTimeout:
             return detail::transfer_error(
-                stage, true, "no connection within " + seconds_text(limits.connect_s), shown);
+                stage, true, "the time limit of " + seconds_text(limits.total_s) + " ran out", shown);
+        case detail::Abort::ConnectTimeout:
+            return detail::transfer_error(stage, true,
+                                          "no connection within " + seconds_text(limits.connect_s), shown);
         case detail::Abort::Shutdown:
             return detail::transfer_error(stage, false, "the HTTP client was shut down", shown);
-        case detail::Abort::None:
-            break;
+        case detail::Abort::None: break;
     }
     if (ec == net::error::operation_aborted) return detail::cancelled_error();
     return std::nullopt;
@@ -150,7 +150,9 @@ std::optional<HttpError> Transfer::parse_buffered() {
         }
         conn->buf.consume(used);
         if (ec == bhttp::error::need_more) break;
-        if (ec) return detail::transfer_error(detail::Stage::Body, false, "invalid response body: " + ec.message(), {});
+        if (ec)
+            return detail::transfer_error(detail::Stage::Body, false,
+                                          "invalid response body: " + ec.message(), {});
         if (used == 0) break;
     }
     peak_buffered = std::max(peak_buffered, pending.size());
@@ -201,7 +203,8 @@ net::awaitable<std::optional<HttpError>> Transfer::pull(net::cancellation_state 
             fail(e);
             co_return e;
         }
-        auto e = detail::transfer_error(detail::Stage::Body, false, "could not read the body: " + ec.message(), {});
+        auto e = detail::transfer_error(detail::Stage::Body, false,
+                                        "could not read the body: " + ec.message(), {});
         fail(e);
         co_return e;
     }

@@ -79,7 +79,8 @@ public:
     std::optional<HttpError> stopped_before(const detail::net::cancellation_state& cs, detail::Stage stage,
                                             std::string_view shown);
     // Why an operation that ended with `ec` was stopped from outside, if it was.
-    std::optional<HttpError> stopped_by(const detail::error_code& ec, detail::Stage stage, std::string_view shown);
+    std::optional<HttpError> stopped_by(const detail::error_code& ec, detail::Stage stage,
+                                        std::string_view shown);
 
     // One read from the connection into the parser; body bytes go to the parser's sink. Ends
     // the transfer when the body is complete or broken (the error is returned).

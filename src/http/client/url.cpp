@@ -20,11 +20,23 @@ HttpError bad_url(std::string cause) {
 bool is_host_char(char c) {
     if (ascii::is_alnum(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%': return true;
+        default: return false;
     }
 }
 
@@ -103,7 +115,8 @@ UrlSplit split_url(std::string_view text) {
 }
 
 std::expected<Url, HttpError> parse_request_url(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return std::unexpected(bad_url("the URL contains a NUL byte"));
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(bad_url("the URL contains a NUL byte"));
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c == 0x7F)

@@ -14,13 +14,13 @@ namespace tollmark::http::detail {
 // An absolute http or https URL, taken apart.
 struct Url {
     bool https = false;
-    std::string host;            // lower case; an IPv6 address without its brackets
-    bool ip = false;             // the host is an IPv4 or IPv6 literal
+    std::string host;  // lower case; an IPv6 address without its brackets
+    bool ip = false;   // the host is an IPv4 or IPv6 literal
     bool ipv6 = false;
-    std::uint16_t port = 0;      // as given, or the scheme's default
+    std::uint16_t port = 0;  // as given, or the scheme's default
     bool explicit_port = false;
-    std::string target;          // path and query as sent on the request line, at least "/"
-    std::string user;            // userinfo, percent-decoded (sent as Basic credentials)
+    std::string target;  // path and query as sent on the request line, at least "/"
+    std::string user;    // userinfo, percent-decoded (sent as Basic credentials)
     std::string password;
     bool has_userinfo = false;
 
@@ -39,8 +39,8 @@ struct UrlSplit {
     std::string_view scheme;    // empty when the text has no "://"
     std::string_view userinfo;  // without its '@'
     bool has_userinfo = false;
-    std::string_view host_port; // the authority after the user information
-    std::string_view tail;      // path, query and fragment, as written
+    std::string_view host_port;  // the authority after the user information
+    std::string_view tail;       // path, query and fragment, as written
 };
 UrlSplit split_url(std::string_view text);
 

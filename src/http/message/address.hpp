@@ -14,8 +14,8 @@ struct SocketAddress {
     bool v6 = false;
     unsigned char bytes[16] = {};
     std::uint16_t port = 0;
-    std::string text() const;        // 127.0.0.1:8080 / [::1]:8080
-    std::string host_text() const;   // 127.0.0.1 / ::1
+    std::string text() const;       // 127.0.0.1:8080 / [::1]:8080
+    std::string host_text() const;  // 127.0.0.1 / ::1
     bool is_loopback() const;
 };
 // The error text is the parser's message ("invalid socket address syntax").

@@ -31,14 +31,16 @@ bool host_allowed(const AccessPolicy& policy, std::string_view host_header) {
     if (!policy.check_host) return true;
     std::string_view host = strip_port(host_header);
     if (is_loopback_host(host)) return true;
-    if (ascii::iequals(host, policy.bind_host) || ascii::iequals(host, "[" + policy.bind_host + "]")) return true;
+    if (ascii::iequals(host, policy.bind_host) || ascii::iequals(host, "[" + policy.bind_host + "]"))
+        return true;
     for (const auto& h : policy.extra_hosts) {
         if (h == "*" || ascii::iequals(h, host)) return true;
     }
     return false;
 }
 
-std::optional<std::string> allowed_origin(const AccessPolicy& policy, std::optional<std::string_view> origin) {
+std::optional<std::string> allowed_origin(const AccessPolicy& policy,
+                                          std::optional<std::string_view> origin) {
     if (policy.any_origin) return std::string("*");
     if (!origin) return std::nullopt;
     if (is_loopback_origin(*origin)) return std::string(*origin);

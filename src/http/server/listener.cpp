@@ -155,8 +155,7 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
         {
             const std::uint64_t now = ++open_connections;
             std::uint64_t peak = peak_connections.load();
-            while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {
-            }
+            while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {}
         }
         net::co_spawn(exec, session(std::move(socket), pick), [](const std::exception_ptr& e) {
             if (!e) return;
@@ -199,8 +198,9 @@ void HttpServer::set_policy(AccessPolicy policy) {
 
 net::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
 
-void HttpServer::set_max_connections(std::uint64_t n) { impl_->max_connections = std::max<std::uint64_t>(n, 1); }
-
+void HttpServer::set_max_connections(std::uint64_t n) {
+    impl_->max_connections = std::max<std::uint64_t>(n, 1);
+}
 
 void HttpServer::drain(std::function<void()> idle) {
     Impl& s = *impl_;

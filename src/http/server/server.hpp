@@ -32,11 +32,11 @@ struct Route {
 
 // Which browser origins may read answers and which Host names are served.
 struct AccessPolicy {
-    bool any_origin = false;                    // allow-origin "*" on every answer
-    std::vector<std::string> extra_origins;     // exact origins allowed besides loopback ones
-    bool check_host = false;                    // refuse other Host headers with 403
-    std::vector<std::string> extra_hosts;       // host names allowed besides loopback ones
-    std::string bind_host;                      // the listener's own address, always allowed
+    bool any_origin = false;                 // allow-origin "*" on every answer
+    std::vector<std::string> extra_origins;  // exact origins allowed besides loopback ones
+    bool check_host = false;                 // refuse other Host headers with 403
+    std::vector<std::string> extra_hosts;    // host names allowed besides loopback ones
+    std::string bind_host;                   // the listener's own address, always allowed
 };
 
 // What a server has in flight: requests read (their head at least) and not yet answered in

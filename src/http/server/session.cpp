@@ -90,13 +90,15 @@ public:
 private:
     void warn_cut() const noexcept {
         try {
-            const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - node_.since).count();
+            const float secs =
+                std::chrono::duration<float>(std::chrono::steady_clock::now() - node_.since).count();
             const bool read = node_.read;
             TM_WARN(kTarget, "Shutdown grace period over: ended {} {} after {:.1f}s{}",
                     read ? std::string_view(node_.method) : "a request",
                     read ? std::string_view(node_.path) : "being read", secs,
                     node_.streaming ? ", its stream cut short" : " without an answer");
-        } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the line is lost, not the request's end
+        } catch (
+            ...) {  // NOLINT(bugprone-empty-catch): out of memory; the line is lost, not the request's end
         }
     }
 
@@ -205,8 +207,8 @@ net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
         // An idle connection may wait long for its next request; once the request's first
         // byte is in, its head must follow within kHeadTimeout.
         stream_.expires_after(kReadTimeout);
-        auto [fec, fn] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kFirstRead)),
-                                                          tuple_awaitable);
+        auto [fec, fn] = co_await stream_.async_read_some(
+            buffer_.prepare(beast::read_size(buffer_, kFirstRead)), tuple_awaitable);
         if (fec) {
             // Closed, timed out or reset: nothing to answer.
             shutdown(tcp::socket::shutdown_both);
@@ -233,7 +235,8 @@ net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
         // buffer as it goes: left at the size the head needed, a 150 KB body would come
         // in 300 reads of 512 bytes. With room for the body it takes a few.
         const std::uint64_t rest = parser.content_length_remaining().value_or(kBodyReadRoom);
-        buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
+        buffer_.reserve(buffer_.size() +
+                        static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
         auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable);
         ec = bec;
     }
@@ -265,9 +268,10 @@ net::awaitable<void> HttpServer::Impl::Session::refuse(Exchange* ex, beast::erro
     std::optional<std::string> allow;
     if (parser.is_header_done()) {
         auto o = parser.get()[bhttp::field::origin];
-        allow = allowed_origin(*ex->access, o.empty() && parser.get().find(bhttp::field::origin) == parser.get().end()
-                                                ? std::nullopt
-                                                : std::optional<std::string_view>(o));
+        allow = allowed_origin(*ex->access,
+                               o.empty() && parser.get().find(bhttp::field::origin) == parser.get().end()
+                                   ? std::nullopt
+                                   : std::optional<std::string_view>(o));
     } else if (ex->access->any_origin) {
         allow = "*";
     }
@@ -296,8 +300,8 @@ void HttpServer::Impl::Session::take_request(Exchange* ex) {
     ex->in_flight->node().read = true;
 }
 
-net::awaitable<beast::error_code> HttpServer::Impl::Session::write_whole(ServerResponse res, unsigned version, bool keep_alive,
-                                                       std::optional<std::string> allow_origin) {
+net::awaitable<beast::error_code> HttpServer::Impl::Session::write_whole(
+    ServerResponse res, unsigned version, bool keep_alive, std::optional<std::string> allow_origin) {
     add_cors(res, allow_origin);
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     set_headers(out, res.headers);
@@ -451,14 +455,16 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::size_t h
 
         if (req.method == "OPTIONS") {
             // Preflight: answered here, the handler never runs.
-            if (co_await s.write_whole(preflight_answer(), ex.version, ex.keep_alive, std::move(ex.allow))) co_return;
+            if (co_await s.write_whole(preflight_answer(), ex.version, ex.keep_alive, std::move(ex.allow)))
+                co_return;
             if (s.closes_after(ex)) break;
             continue;
         }
 
         const Route* route = find_route(req.path);
         if (!route) {
-            if (co_await s.write_whole(ServerResponse::empty(404), ex.version, ex.keep_alive, std::move(ex.allow)))
+            if (co_await s.write_whole(ServerResponse::empty(404), ex.version, ex.keep_alive,
+                                       std::move(ex.allow)))
                 co_return;
             if (s.closes_after(ex)) break;
             continue;

@@ -40,8 +40,8 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using tollmark::HttpError;
 using tollmark::error_chain;
+using tollmark::HttpError;
 using tollmark::http::BodyStream;
 using tollmark::http::ClientSettings;
 using tollmark::http::Header;
@@ -201,7 +201,8 @@ TEST_F(ClientTest, SendsThePostAndReturnsStatusHeadersAndBody) {
         SCOPED_TRACE(c.name);
         const std::string body = R"({"choices":[{"text":"hi"}]})";
         FakeUpstream up([&](const RecordedRequest&, Exchange& ex) {
-            FakeHeaders h{{"X-Custom", "a b"}, {"x-dup", "1"}, {"x-dup", "2"}, {"X-Pad", "  v  "}, {"X-Empty", ""}};
+            FakeHeaders h{
+                {"X-Custom", "a b"}, {"x-dup", "1"}, {"x-dup", "2"}, {"X-Pad", "  v  "}, {"X-Empty", ""}};
             if (c.chunked) {
                 ex.begin_chunked(201, h);
                 ex.chunk(body.substr(0, 10));
@@ -216,7 +217,8 @@ TEST_F(ClientTest, SendsThePostAndReturnsStatusHeadersAndBody) {
             // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
             std::vector<Header> headers{
                 {"authorization", "Bearer k"}, {"user-agent", "tm/1"}, {"x-tab", "a\tb"}, {"x-blank", ""}};
-            auto r = co_await client->send(post_to(up.url("/v1/chat/completions?x=1"), R"({"model":"m"})", headers));
+            auto r = co_await client->send(
+                post_to(up.url("/v1/chat/completions?x=1"), R"({"model":"m"})", headers));
             EXPECT_TRUE(t_io_thread);
             CO_REQUIRE(r.has_value());
             EXPECT_EQ(r->head.status, 201u);
@@ -253,7 +255,8 @@ TEST_F(ClientTest, SendsThePostAndReturnsStatusHeadersAndBody) {
         // The caller's headers keep their order.
         std::vector<std::string> order;
         for (const auto& [n, v] : q.headers)
-            if (n == "authorization" || n == "user-agent" || n == "x-tab" || n == "x-blank") order.push_back(n);
+            if (n == "authorization" || n == "user-agent" || n == "x-tab" || n == "x-blank")
+                order.push_back(n);
         EXPECT_EQ(order, (std::vector<std::string>{"authorization", "user-agent", "x-tab", "x-blank"}));
     }
 }
@@ -346,9 +349,9 @@ TEST_F(ClientTest, ReusedConnectionGoneBeforeTheAnswerIsRetriedOnce) {
     enum class Later { CloseWhenIdle, ResetOnRequest, ResetEveryRequest, HalfAnswer };
     struct Case {
         const char* name;
-        Later later;             // what happens to requests after the first
-        bool ok;                 // the second request gets its answer
-        std::size_t requests;    // requests the upstream read in all
+        Later later;           // what happens to requests after the first
+        bool ok;               // the second request gets its answer
+        std::size_t requests;  // requests the upstream read in all
         int connections;
     };
     for (Case c : {Case{"closed while idle", Later::CloseWhenIdle, true, 2, 2},
@@ -365,16 +368,14 @@ TEST_F(ClientTest, ReusedConnectionGoneBeforeTheAnswerIsRetriedOnce) {
                 return;
             }
             switch (c.later) {
-                case Later::CloseWhenIdle:
-                    ex.respond(200, req.body);
-                    break;
+                case Later::CloseWhenIdle: ex.respond(200, req.body); break;
                 case Later::ResetOnRequest:
-                    if (n == 1) ex.reset();
-                    else ex.respond(200, req.body);
+                    if (n == 1)
+                        ex.reset();
+                    else
+                        ex.respond(200, req.body);
                     break;
-                case Later::ResetEveryRequest:
-                    ex.reset();
-                    break;
+                case Later::ResetEveryRequest: ex.reset(); break;
                 case Later::HalfAnswer:
                     ex.write("HTTP/1.1 200 OK\r\ncontent-le");
                     ex.close();
@@ -390,7 +391,8 @@ TEST_F(ClientTest, ReusedConnectionGoneBeforeTheAnswerIsRetriedOnce) {
             auto r2 = co_await client->send(post_to(up.url("/"), "two"));
             if (!c.ok) {
                 CO_REQUIRE(!r2.has_value());
-                EXPECT_FALSE(r2.error().connect || r2.error().timeout || r2.error().body) << describe(r2.error());
+                EXPECT_FALSE(r2.error().connect || r2.error().timeout || r2.error().body)
+                    << describe(r2.error());
                 co_return;
             }
             CO_REQUIRE(r2.has_value());
@@ -427,8 +429,9 @@ TEST_F(ClientTest, HostNamesAreResolved) {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         addrinfo* found = nullptr;
-        bool loopback = ::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found &&
-                        reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        bool loopback =
+            ::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found &&
+            reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
         if (found) ::freeaddrinfo(found);
         if (!loopback) continue;  // this machine's name is not one of its loopback addresses
         for (int round = 0; round < 2; ++round) {
@@ -467,15 +470,18 @@ TEST_F(ClientTest, EachIoContextHasItsOwnConnections) {
     {
         net::io_context other;
         bool held = false;
-        net::co_spawn(other, [&]() -> net::awaitable<void> {
-            auto r = co_await client->send(post_to(up.url("/")));
-            CO_REQUIRE(r.has_value());
-            co_await r->body.read_all();
-            auto h = co_await client->send(post_to(up.url("/hold")));
-            CO_REQUIRE(h.has_value());
-            held = true;
-            co_await h->body.next();  // still waiting when `other` goes
-        }, net::detached);
+        net::co_spawn(
+            other,
+            [&]() -> net::awaitable<void> {
+                auto r = co_await client->send(post_to(up.url("/")));
+                CO_REQUIRE(r.has_value());
+                co_await r->body.read_all();
+                auto h = co_await client->send(post_to(up.url("/hold")));
+                CO_REQUIRE(h.has_value());
+                held = true;
+                co_await h->body.next();  // still waiting when `other` goes
+            },
+            net::detached);
         for (int i = 0; i < 500 && !held; ++i) other.run_one_for(10ms);
         EXPECT_TRUE(held);
         // `other` goes with a transfer still open.
@@ -504,13 +510,15 @@ TEST_F(ClientTest, TheBodyIsReadWhereTheRequestWasSent) {
     {
         net::io_context other;
         std::optional<std::expected<std::string, HttpError>> elsewhere;
-        net::co_spawn(other, [&]() -> net::awaitable<void> { elsewhere = co_await kept->body.read_all(); },
-                      net::detached);
+        net::co_spawn(
+            other, [&]() -> net::awaitable<void> { elsewhere = co_await kept->body.read_all(); },
+            net::detached);
         other.run_for(10s);
         ASSERT_TRUE(elsewhere);
         ASSERT_FALSE(elsewhere->has_value());
-        EXPECT_NE(error_chain(elsewhere->error()).find("must be read on the io_context that sent the request"),
-                  std::string::npos);
+        EXPECT_NE(
+            error_chain(elsewhere->error()).find("must be read on the io_context that sent the request"),
+            std::string::npos);
     }
     run([&]() -> net::awaitable<void> {
         auto b = co_await kept->body.read_all();
@@ -529,8 +537,9 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectFailureWithoutCredentialsInTheText
         std::string url;
         std::string shown;
     };
-    for (const Case& c : {Case{"http://127.0.0.1:" + port + "/v1/x", "http://127.0.0.1:" + port + "/v1/x"},
-                          Case{"http://user:s3cret@127.0.0.1:" + port + "/v1/x", "http://127.0.0.1:" + port + "/v1/x"}}) {
+    for (const Case& c :
+         {Case{"http://127.0.0.1:" + port + "/v1/x", "http://127.0.0.1:" + port + "/v1/x"},
+          Case{"http://user:s3cret@127.0.0.1:" + port + "/v1/x", "http://127.0.0.1:" + port + "/v1/x"}}) {
         SCOPED_TRACE(c.url);
         run([&]() -> net::awaitable<void> {
             auto r = co_await client->send(post_to(c.url));
@@ -674,13 +683,24 @@ TEST_F(ClientTest, NoUsableAnswerBeforeTheHeadIsASendError) {
     const std::vector<Case> cases{
         {"close before the head", [](Exchange& ex) { ex.close(); }, "Empty reply from server"},
         {"reset before the head", [](Exchange& ex) { ex.reset(); }, nullptr},
-        {"garbage instead of HTTP", [](Exchange& ex) { ex.write("SSH-2.0-nope\r\n\r\n"); ex.close(); }, nullptr},
-        {"head cut off", [](Exchange& ex) { ex.write("HTTP/1.1 200 OK\r\ncontent-le"); ex.close(); }, nullptr},
+        {"garbage instead of HTTP",
+         [](Exchange& ex) {
+             ex.write("SSH-2.0-nope\r\n\r\n");
+             ex.close();
+         },
+         nullptr},
+        {"head cut off",
+         [](Exchange& ex) {
+             ex.write("HTTP/1.1 200 OK\r\ncontent-le");
+             ex.close();
+         },
+         nullptr},
         // No request asks for an upgrade: a 101 is no answer, whatever follows it, and the
         // client does not wait for more (the fake holds the connection until it is closed).
         {"101 Switching Protocols",
          [](Exchange& ex) {
-             ex.write("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n");
+             ex.write(
+                 "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n");
              ex.respond(200, "{}");
              ex.wait_for_peer_close(std::chrono::seconds(30));
          },
@@ -749,7 +769,8 @@ TEST_F(ClientTest, AnswerOverTheLimitIsRefusedAndItsConnectionClosed) {
          nullptr, true},
         // Whole and finished in the first read, before read_all is even called (its connection
         // may then serve another request).
-        {"chunked, over the limit with the head", [&](Exchange& ex) { ex.write(chunked(over_limit)); }, nullptr},
+        {"chunked, over the limit with the head", [&](Exchange& ex) { ex.write(chunked(over_limit)); },
+         nullptr},
         {"until the close, over the limit",
          [&](Exchange& ex) {
              ex.send_head(200, {{"connection", "close"}});
@@ -793,11 +814,11 @@ TEST_F(ClientTest, UnusableUrlIsARequestErrorAndNothingIsSent) {
     const std::vector<std::string> urls{
         "",
         "not a url",
-        "127.0.0.1:" + port + "/v1",            // no scheme
-        "ftp://127.0.0.1:" + port + "/v1",      // not HTTP
+        "127.0.0.1:" + port + "/v1",        // no scheme
+        "ftp://127.0.0.1:" + port + "/v1",  // not HTTP
         "file:///etc/passwd",
-        "http://127.0.0.1:99999/v1",            // port out of range
-        "http://127.0.0 .1:" + port + "/v1",    // space in the host
+        "http://127.0.0.1:99999/v1",          // port out of range
+        "http://127.0.0 .1:" + port + "/v1",  // space in the host
         "http://user:s3cret@exa mple.com/v1",
         std::string("http://127.0.0.1:") + port + "/v1\r\nx-evil: 1",
     };
@@ -1046,25 +1067,34 @@ TEST_F(ClientTest, DestroyingTheClientFailsWhatIsOutstanding) {
     std::optional<HttpError> stream_after;
     HttpClient* raw = client.get();
     // Holds a body while the client goes away, then reads it.
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        auto r = co_await raw->send(post_to(up.url("/stream")));
-        CO_REQUIRE(r.has_value());
-        auto first = co_await r->body.next();
-        CO_REQUIRE(first.has_value());
-        gate.open(1);
-        co_await sleep_for(400ms);
-        auto n = co_await r->body.next();
-        if (!n) stream_after = n.error();
-    }, net::detached);
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        auto r = co_await raw->send(post_to(up.url("/stalled")));
-        if (!r) pending_send = r.error();
-    }, net::detached);
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        while (gate.value.load() < 1) co_await sleep_for(10ms);
-        co_await sleep_for(100ms);
-        client.reset();
-    }, net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            auto r = co_await raw->send(post_to(up.url("/stream")));
+            CO_REQUIRE(r.has_value());
+            auto first = co_await r->body.next();
+            CO_REQUIRE(first.has_value());
+            gate.open(1);
+            co_await sleep_for(400ms);
+            auto n = co_await r->body.next();
+            if (!n) stream_after = n.error();
+        },
+        net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            auto r = co_await raw->send(post_to(up.url("/stalled")));
+            if (!r) pending_send = r.error();
+        },
+        net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            while (gate.value.load() < 1) co_await sleep_for(10ms);
+            co_await sleep_for(100ms);
+            client.reset();
+        },
+        net::detached);
     run_io();
 
     ASSERT_TRUE(pending_send.has_value());
@@ -1126,25 +1156,28 @@ TEST_F(ClientTest, ManyConcurrentRequestsFromSeveralCoroutines) {
     std::mutex mu;
     std::vector<std::string> problems;
     for (int i = 0; i < n; ++i) {
-        net::co_spawn(ioc, [&, i]() -> net::awaitable<void> {
-            const std::string id = std::to_string(i);
-            auto r = co_await client->send(post_to(up.url("/r/" + id), "{\"id\":" + id + "}"));
-            bool good = t_io_thread && r.has_value();
-            if (good) {
-                bool header_ok = false;
-                for (const auto& h : r->head.headers)
-                    if (h.name == "x-target") header_ok = h.value == "/r/" + id;
-                auto b = co_await r->body.read_all();
-                good = header_ok && t_io_thread && b.has_value() && *b == "echo:{\"id\":" + id + "}";
-            }
-            if (good) {
-                ++ok;
-            } else {
-                std::lock_guard lk(mu);
-                problems.push_back(id + (r ? "" : ": " + r.error().debug()));
-            }
-            ++finished;
-        }, net::detached);
+        net::co_spawn(
+            ioc,
+            [&, i]() -> net::awaitable<void> {
+                const std::string id = std::to_string(i);
+                auto r = co_await client->send(post_to(up.url("/r/" + id), "{\"id\":" + id + "}"));
+                bool good = t_io_thread && r.has_value();
+                if (good) {
+                    bool header_ok = false;
+                    for (const auto& h : r->head.headers)
+                        if (h.name == "x-target") header_ok = h.value == "/r/" + id;
+                    auto b = co_await r->body.read_all();
+                    good = header_ok && t_io_thread && b.has_value() && *b == "echo:{\"id\":" + id + "}";
+                }
+                if (good) {
+                    ++ok;
+                } else {
+                    std::lock_guard lk(mu);
+                    problems.push_back(id + (r ? "" : ": " + r.error().debug()));
+                }
+                ++finished;
+            },
+            net::detached);
     }
     run_io(2);
     EXPECT_EQ(finished.load(), n);
@@ -1174,10 +1207,13 @@ TEST_F(ClientTest, MovedFromStreamAndSecondReaderGetErrors) {
         // Two readers at once: the second is refused instead of stealing the first's bytes.
         net::cancellation_signal signal;
         std::optional<HttpError> waiting_result;
-        net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
-            auto w = co_await moved.next();
-            if (!w) waiting_result = w.error();
-        }, net::bind_cancellation_slot(signal.slot(), net::detached));
+        net::co_spawn(
+            co_await net::this_coro::executor,
+            [&]() -> net::awaitable<void> {
+                auto w = co_await moved.next();
+                if (!w) waiting_result = w.error();
+            },
+            net::bind_cancellation_slot(signal.slot(), net::detached));
         co_await sleep_for(50ms);  // the first reader is waiting now
         auto second = co_await moved.next();
         CO_REQUIRE(!second.has_value());

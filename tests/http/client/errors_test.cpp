@@ -34,8 +34,10 @@ TEST(TransferError, FlagsAndMessageFollowWhereTheTransferFailed) {
         {Stage::Body, true, read, false, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "stage " << static_cast<int>(c.stage) << " timed out " << c.timed_out);
-        HttpError e = transfer_error(c.stage, c.timed_out, "detail text", "https://api.example/v1/chat/completions");
+        SCOPED_TRACE(::testing::Message()
+                     << "stage " << static_cast<int>(c.stage) << " timed out " << c.timed_out);
+        HttpError e =
+            transfer_error(c.stage, c.timed_out, "detail text", "https://api.example/v1/chat/completions");
         EXPECT_EQ(e.message, c.message);
         EXPECT_EQ(e.connect, c.connect);
         EXPECT_EQ(e.timeout, c.timeout);
@@ -51,10 +53,11 @@ TEST(AnswerLimit, TextNamesTheLimitInMebibytesWhenWhole) {
         std::uint64_t limit;
         const char* text;
     };
-    for (const Case& c : {Case{64u << 20, "answer larger than 64 MiB"}, Case{1u << 20, "answer larger than 1 MiB"},
-                          Case{(1u << 20) + 1, "answer larger than 1048577 bytes"},
-                          Case{1536u << 10, "answer larger than 1572864 bytes"},
-                          Case{1000, "answer larger than 1000 bytes"}, Case{1, "answer larger than 1 byte"}}) {
+    for (const Case& c :
+         {Case{64u << 20, "answer larger than 64 MiB"}, Case{1u << 20, "answer larger than 1 MiB"},
+          Case{(1u << 20) + 1, "answer larger than 1048577 bytes"},
+          Case{1536u << 10, "answer larger than 1572864 bytes"}, Case{1000, "answer larger than 1000 bytes"},
+          Case{1, "answer larger than 1 byte"}}) {
         const HttpError e = answer_too_large_error(c.limit);
         EXPECT_EQ(e.message, c.text);
         EXPECT_TRUE(e.body);

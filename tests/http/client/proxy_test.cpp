@@ -26,8 +26,8 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using tollmark::HttpError;
 using tollmark::error_chain;
+using tollmark::HttpError;
 using tollmark::http::HttpClient;
 using tollmark::http::OutgoingRequest;
 using tollmark::http::detail::no_proxy_matches;
@@ -48,22 +48,16 @@ TEST(NoProxy, HostsAndDomainSuffixes) {
         const char* host;
         bool direct;
     };
-    for (Case c : {Case{"example.com", "example.com", true},
-                   Case{"example.com", "api.example.com", true},
-                   Case{".example.com", "api.example.com", true},
-                   Case{".example.com", "example.com", true},
-                   Case{"example.com", "badexample.com", false},
-                   Case{"example.com", "example.com.evil", false},
-                   Case{"EXAMPLE.com", "api.example.com", true},
-                   Case{"a.test, example.com ,b.test", "api.example.com", true},
-                   Case{"a.test b.test", "b.test", true},
-                   Case{"*", "anything.at.all", true},
-                   Case{"", "example.com", false},
-                   Case{"127.0.0.1", "127.0.0.1", true},
-                   Case{"127.0.0.1", "127.0.0.10", false},
-                   Case{"[::1]", "::1", true},
-                   Case{"localhost", "localhost", true},
-                   Case{"api.example.com", "example.com", false}}) {
+    for (Case c :
+         {Case{"example.com", "example.com", true}, Case{"example.com", "api.example.com", true},
+          Case{".example.com", "api.example.com", true}, Case{".example.com", "example.com", true},
+          Case{"example.com", "badexample.com", false}, Case{"example.com", "example.com.evil", false},
+          Case{"EXAMPLE.com", "api.example.com", true},
+          Case{"a.test, example.com ,b.test", "api.example.com", true}, Case{"a.test b.test", "b.test", true},
+          Case{"*", "anything.at.all", true}, Case{"", "example.com", false},
+          Case{"127.0.0.1", "127.0.0.1", true}, Case{"127.0.0.1", "127.0.0.10", false},
+          Case{"[::1]", "::1", true}, Case{"localhost", "localhost", true},
+          Case{"api.example.com", "example.com", false}}) {
         EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct) << '"' << c.list << "\" / " << c.host;
     }
 }
@@ -81,8 +75,9 @@ TEST(ProxyUrl, SchemePortAndCredentials) {
     EXPECT_EQ(bare->port, 1080);
     EXPECT_TRUE(bare->authorization.empty());
 
-    for (const char* bad : {"socks5://u:s3cret@proxy:1080", "https://u:s3cret@proxy:443", "http://u:s3cret@pro xy:1",
-                            "http://u:s3cret@proxy:99999", "http://u:s3cret@proxy:8080/path"}) {
+    for (const char* bad :
+         {"socks5://u:s3cret@proxy:1080", "https://u:s3cret@proxy:443", "http://u:s3cret@pro xy:1",
+          "http://u:s3cret@proxy:99999", "http://u:s3cret@proxy:8080/path"}) {
         auto e = parse_proxy_url(bad);
         ASSERT_FALSE(e.has_value()) << bad;
         EXPECT_EQ(e.error().find("s3cret"), std::string::npos) << e.error();
@@ -113,18 +108,22 @@ TEST(ProxySettings, EachSchemeItsOwnVariableAndNoProxyWins) {
 class ProxyEnvironment {
 public:
     ProxyEnvironment(std::map<std::string, std::string> values) {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
-                                 "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-            if (const char* v = std::getenv(name)) saved_[name] = v;
-            else saved_[name] = std::nullopt;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                                 "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            if (const char* v = std::getenv(name))
+                saved_[name] = v;
+            else
+                saved_[name] = std::nullopt;
             ::unsetenv(name);
         }
         for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
     }
     ~ProxyEnvironment() {
         for (const auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
     }
 
@@ -145,26 +144,33 @@ Result post(const std::string& url) {
     Result out;
     net::io_context ioc;
     std::exception_ptr failure;
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
-        OutgoingRequest req{url, {}, "{}"};
-        auto r = co_await (*client)->send(std::move(req));
-        if (!r) {
-            out.error = r.error();
-            co_return;
-        }
-        out.status = r->head.status;
-        auto b = co_await r->body.read_all();
-        if (b) out.body = *b;
-        else out.error = b.error();
-    }, [&](std::exception_ptr e) { failure = e; });
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
+            OutgoingRequest req{url, {}, "{}"};
+            auto r = co_await (*client)->send(std::move(req));
+            if (!r) {
+                out.error = r.error();
+                co_return;
+            }
+            out.status = r->head.status;
+            auto b = co_await r->body.read_all();
+            if (b)
+                out.body = *b;
+            else
+                out.error = b.error();
+        },
+        [&](std::exception_ptr e) { failure = e; });
     ioc.run_for(30s);
     EXPECT_TRUE(ioc.stopped());
     if (failure) std::rethrow_exception(failure);
     return out;
 }
 
-std::string proxy_url(std::uint16_t port) { return "http://alice:s3cret%21@127.0.0.1:" + std::to_string(port); }
+std::string proxy_url(std::uint16_t port) {
+    return "http://alice:s3cret%21@127.0.0.1:" + std::to_string(port);
+}
 constexpr const char* kProxyAuth = "Proxy-Authorization: Basic YWxpY2U6czNjcmV0IQ==";  // alice:s3cret!
 
 TEST(ClientProxy, HttpsGoesThroughAConnectTunnel) {
@@ -203,7 +209,8 @@ TEST(ClientProxy, HttpGoesToTheProxyInAbsoluteForm) {
     EXPECT_EQ(r.body, R"({"via":"proxy"})");
     auto heads = proxy.heads();
     ASSERT_EQ(heads.size(), 1u);
-    EXPECT_TRUE(heads[0].starts_with("POST http://upstream.invalid:8081/v1/chat/completions?x=1 HTTP/1.1\r\n"))
+    EXPECT_TRUE(
+        heads[0].starts_with("POST http://upstream.invalid:8081/v1/chat/completions?x=1 HTTP/1.1\r\n"))
         << heads[0];
     EXPECT_NE(heads[0].find("\r\nHost: upstream.invalid:8081\r\n"), std::string::npos) << heads[0];
     EXPECT_NE(heads[0].find(kProxyAuth), std::string::npos) << heads[0];
@@ -234,8 +241,10 @@ TEST(ClientProxy, ProxyFailuresAreConnectFailuresWithoutCredentials) {
     };
     const std::vector<Case> cases{
         {"refused", proxy_url(refusing.port()),
-         "proxy 127.0.0.1:" + std::to_string(refusing.port()) + " refused the tunnel to api.example:443: 407"},
-        {"unreachable", proxy_url(nothing), "could not connect to proxy 127.0.0.1:" + std::to_string(nothing)},
+         "proxy 127.0.0.1:" + std::to_string(refusing.port()) +
+             " refused the tunnel to api.example:443: 407"},
+        {"unreachable", proxy_url(nothing),
+         "could not connect to proxy 127.0.0.1:" + std::to_string(nothing)},
         {"not usable", "socks5://alice:s3cret%21@127.0.0.1:1080",
          "the proxy in HTTPS_PROXY cannot be used: only http:// proxies are supported"},
     };

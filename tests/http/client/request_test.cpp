@@ -13,13 +13,17 @@ using tollmark::http::Header;
 using namespace tollmark::http::detail;
 
 TEST(RequestHeaders, ControlBytesAndNonTokenNamesAreRefused) {
-    const std::vector<Header> good{{"authorization", "Bearer abc"}, {"x-tab", "a\tb"}, {"x-utf8", "caf\xc3\xa9"},
-                                   {"x-empty", ""}, {"X-Mixed_Case.1", "v"}};
+    const std::vector<Header> good{{"authorization", "Bearer abc"},
+                                   {"x-tab", "a\tb"},
+                                   {"x-utf8", "caf\xc3\xa9"},
+                                   {"x-empty", ""},
+                                   {"X-Mixed_Case.1", "v"}};
     for (const auto& h : good) EXPECT_FALSE(check_header(h).has_value()) << h.name;
 
-    const std::vector<Header> bad{{"x", "a\r\nb: c"}, {"x", "a\n"}, {"x", std::string("a\0", 2)},
-                                  {"x", "\x1b[0m"}, {"x", "\x7f"}, {"", "v"}, {"a b", "v"},
-                                  {"a:b", "v"}, {"a\r\nb", "v"}, {"caf\xc3\xa9", "v"}};
+    const std::vector<Header> bad{{"x", "a\r\nb: c"},  {"x", "a\n"},  {"x", std::string("a\0", 2)},
+                                  {"x", "\x1b[0m"},    {"x", "\x7f"}, {"", "v"},
+                                  {"a b", "v"},        {"a:b", "v"},  {"a\r\nb", "v"},
+                                  {"caf\xc3\xa9", "v"}};
     for (const auto& h : bad) {
         auto e = check_header(h);
         ASSERT_TRUE(e.has_value()) << h.name;

@@ -22,8 +22,8 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using tollmark::HttpError;
 using tollmark::error_chain;
+using tollmark::HttpError;
 using tollmark::http::HttpClient;
 using tollmark::http::OutgoingRequest;
 using tollmark::testing::FakeTlsServer;
@@ -61,21 +61,26 @@ protected:
         std::vector<Result> out(static_cast<std::size_t>(times));
         net::io_context ioc;
         std::exception_ptr failure;
-        net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-            for (auto& o : out) {
-                // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
-                OutgoingRequest req{url, {}, "{}"};
-                auto r = co_await client->send(std::move(req));
-                if (!r) {
-                    o.error = r.error();
-                    continue;
+        net::co_spawn(
+            ioc,
+            [&]() -> net::awaitable<void> {
+                for (auto& o : out) {
+                    // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
+                    OutgoingRequest req{url, {}, "{}"};
+                    auto r = co_await client->send(std::move(req));
+                    if (!r) {
+                        o.error = r.error();
+                        continue;
+                    }
+                    o.status = r->head.status;
+                    auto b = co_await r->body.read_all();
+                    if (b)
+                        o.body = *b;
+                    else
+                        o.error = b.error();
                 }
-                o.status = r->head.status;
-                auto b = co_await r->body.read_all();
-                if (b) o.body = *b;
-                else o.error = b.error();
-            }
-        }, [&](std::exception_ptr e) { failure = e; });
+            },
+            [&](std::exception_ptr e) { failure = e; });
         ioc.run_for(30s);
         EXPECT_TRUE(ioc.stopped());
         if (failure) std::rethrow_exception(failure);
@@ -125,7 +130,8 @@ TEST_F(ClientTlsTest, CertificateThatDoesNotHoldIsAConnectFailure) {
                    Case{"untrusted CA", "stranger", "localhost", "unable to get local issuer certificate"},
                    Case{"self-signed", "other-ca", "localhost", "self-signed certificate"}}) {
         SCOPED_TRACE(c.name);
-        FakeTlsServer tls(certs->path(std::string(c.cert) + ".pem"), certs->path(std::string(c.cert) + ".key"));
+        FakeTlsServer tls(certs->path(std::string(c.cert) + ".pem"),
+                          certs->path(std::string(c.cert) + ".key"));
         const std::string url = "https://" + std::string(c.host) + ":" + std::to_string(tls.port()) + "/v1";
         Result r = post(url);
         ASSERT_TRUE(r.error.has_value());

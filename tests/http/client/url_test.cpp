@@ -87,10 +87,8 @@ TEST(RequestUrl, PartsOfTheRequest) {
         unsigned port;
     };
     for (const Case& c : {Case{"http://h/v1/chat?x=1#f", "h", "/v1/chat?x=1", 80},
-                          Case{"https://h:443/", "h", "/", 443},
-                          Case{"https://h:8443", "h:8443", "/", 8443},
-                          Case{"http://h?q", "h", "/?q", 80},
-                          Case{"http://[::1]:81/a", "[::1]:81", "/a", 81},
+                          Case{"https://h:443/", "h", "/", 443}, Case{"https://h:8443", "h:8443", "/", 8443},
+                          Case{"http://h?q", "h", "/?q", 80}, Case{"http://[::1]:81/a", "[::1]:81", "/a", 81},
                           Case{"http://h/caf\xc3\xa9", "h", "/caf%C3%A9", 80}}) {
         auto u = parse_request_url(c.in);
         ASSERT_TRUE(u.has_value()) << c.in;
@@ -105,10 +103,10 @@ TEST(RequestUrl, PartsOfTheRequest) {
 }
 
 TEST(RequestUrl, OnlyAbsoluteHttpUrlsParse) {
-    for (const char* bad : {"", "api.example/v1", "ftp://api.example/", "file:///etc/passwd",
-                            "http://", "http://a b/", "http://h:70000/", "gopher://h/", "http://h:0/",
-                            "http://h:8x/", "http://[::1/", "http://[nope]/", "http://h\r\n/", "http://h/\x7f",
-                            "http://h/a b", "http://h\"/", "http://h{}/"}) {
+    for (const char* bad :
+         {"", "api.example/v1", "ftp://api.example/", "file:///etc/passwd", "http://", "http://a b/",
+          "http://h:70000/", "gopher://h/", "http://h:0/", "http://h:8x/", "http://[::1/", "http://[nope]/",
+          "http://h\r\n/", "http://h/\x7f", "http://h/a b", "http://h\"/", "http://h{}/"}) {
         auto u = parse_request_url(bad);
         ASSERT_FALSE(u.has_value()) << bad;
         EXPECT_TRUE(u.error().request);

@@ -7,13 +7,14 @@ namespace tollmark {
 namespace {
 
 TEST(SocketAddress, NumericAddressesOnly) {
-    struct Case { const char* text; const char* shown; bool loopback; };
-    const Case ok[] = {{"127.0.0.1:8080", "127.0.0.1:8080", true},
-                       {"0.0.0.0:80", "0.0.0.0:80", false},
-                       {"[::1]:8080", "[::1]:8080", true},
-                       {"[::]:1", "[::]:1", false},
-                       {"[0:0:0:0:0:0:0:1]:5", "[::1]:5", true},
-                       {"127.1.2.3:0", "127.1.2.3:0", true}};
+    struct Case {
+        const char* text;
+        const char* shown;
+        bool loopback;
+    };
+    const Case ok[] = {{"127.0.0.1:8080", "127.0.0.1:8080", true}, {"0.0.0.0:80", "0.0.0.0:80", false},
+                       {"[::1]:8080", "[::1]:8080", true},         {"[::]:1", "[::]:1", false},
+                       {"[0:0:0:0:0:0:0:1]:5", "[::1]:5", true},   {"127.1.2.3:0", "127.1.2.3:0", true}};
     for (const auto& c : ok) {
         auto a = http::parse_socket_address(c.text);
         ASSERT_TRUE(a) << c.text;
