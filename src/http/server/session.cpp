@@ -97,9 +97,8 @@ private:
                     read ? std::string_view(node_.method) : "a request",
                     read ? std::string_view(node_.path) : "being read", secs,
                     node_.streaming ? ", its stream cut short" : " without an answer");
-        } catch (
-            ...) {  // NOLINT(bugprone-empty-catch): out of memory; the line is lost, not the request's end
-        }
+            // NOLINTNEXTLINE(bugprone-empty-catch): out of memory; the line is lost, not the request's end
+        } catch (...) {}
     }
 
     Impl& server_;
