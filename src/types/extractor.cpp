@@ -7,33 +7,10 @@
 namespace tollmark {
 namespace {
 
-// An HTTP token character (RFC 9110 tchar).
-bool is_tchar(char c) {
-    if (ascii::is_alnum(c)) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~': return true;
-        default: return false;
-    }
-}
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
-        if (!is_tchar(c)) return false;
+        if (!ascii::is_tchar(c)) return false;
     }
     return true;
 }

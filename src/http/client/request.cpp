@@ -6,34 +6,9 @@
 #include "util/ascii.hpp"
 
 namespace tollmark::http::detail {
-namespace {
-
-bool is_tchar(char c) {
-    if (ascii::is_alnum(c)) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~': return true;
-        default: return false;
-    }
-}
-
-}  // namespace
 
 std::optional<HttpError> check_header(const Header& h) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_tchar))
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), ascii::is_tchar))
         return request_error("error building request: invalid header name",
                              "a header name must be a non-empty HTTP token");
     for (char ch : h.value) {
