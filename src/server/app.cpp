@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "server/metrics.hpp"
 #include "server/routes.hpp"
+#include "server/startup.hpp"
 
 namespace tollmark {
 
@@ -175,6 +176,7 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     TM_INFO(kTarget, "Starting TOLLMARK proxy server on {}", addr_.text());
     auto bound = http_->bind(addr_);
     if (!bound) return std::unexpected(Error::io(std::move(bound.error())));
+    log_startup_summary(shared->config, addr_, http_->port(), http_->executor());
     return http_->port();
 }
 
