@@ -176,7 +176,6 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
     TM_INFO(kTarget, "Starting TOLLMARK proxy server on {}", addr_.text());
     auto bound = http_->bind(addr_);
     if (!bound) return std::unexpected(Error::io(std::move(bound.error())));
-    log_startup_summary(shared->config, addr_, http_->port(), http_->executor());
     return http_->port();
 }
 
@@ -200,6 +199,9 @@ std::expected<ServeEnd, Error> Server::serve() {
 std::expected<ServeEnd, Error> Server::run() {
     auto b = bind();
     if (!b) return std::unexpected(std::move(b.error()));
+    // What the user needs to know once the port is open; tests that bind and serve themselves
+    // leave it out, along with its reachability checks.
+    log_startup_summary(state_->config, addr_, *b, http_->executor());
     return serve();
 }
 

@@ -397,8 +397,13 @@ TEST_F(ProcessTest, EveryReadmeConfigurationPassesCheck) {
     for (const std::string& yaml : blocks) {
         SCOPED_TRACE(yaml);
         write("tollmark.yaml", yaml);
-        auto o = run_tollmark({"--check"}, dir_, std::chrono::seconds(10),
-                              {"OPENAI_API_KEY=sk-readme-test", "ANTHROPIC_API_KEY=sk-readme-test"});
+        // Each variable the block references is set, as the reader would set it.
+        std::vector<std::string> env;
+        for (std::size_t at = yaml.find("${"); at != std::string::npos; at = yaml.find("${", at + 2)) {
+            const std::size_t close = yaml.find('}', at);
+            if (close != std::string::npos) env.push_back(yaml.substr(at + 2, close - at - 2) + "=readme-value");
+        }
+        auto o = run_tollmark({"--check"}, dir_, std::chrono::seconds(10), env);
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_TRUE(o.out.starts_with("Configuration file \"tollmark.yaml\" is valid\n")) << o.out;
     }
