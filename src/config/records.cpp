@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <span>
@@ -101,8 +101,8 @@ Status expand_env(const YamlNode& n, const std::string& path, std::string& out) 
         }
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) {
-            return std::unexpected(fmt::format("{}environment variable `{}` is not set {}", prefix(path),
-                                               name, where(n.pos)));
+            return std::unexpected(
+                fmt::format("{}environment variable `{}` is not set {}", prefix(path), name, where(n.pos)));
         }
         result += value;
         i = close + 1;

@@ -173,7 +173,8 @@ std::size_t estimate(const ChatCompletionRequest& r) {
             }
         }
         if (m.tool_calls) {
-            for (const auto& call : *m.tool_calls) n += 64 + call.function.arguments.size() + call.raw.text.size();
+            for (const auto& call : *m.tool_calls)
+                n += 64 + call.function.arguments.size() + call.raw.text.size();
         }
     }
     if (r.tools) {

@@ -209,8 +209,8 @@ private:
                 ExtraFields& extra, unsigned& seen, Fn fn);
     // The same for an object already opened.
     template <std::size_t N, class Fn>
-    bool record_members(od::object& obj, const std::string_view (&names)[N], ExtraFields& extra, unsigned& seen,
-                        Fn fn);
+    bool record_members(od::object& obj, const std::string_view (&names)[N], ExtraFields& extra,
+                        unsigned& seen, Fn fn);
 
     const char* begin_;
     const char* last_value_ = nullptr;  // start of the value checked last, for syntax positions

@@ -40,8 +40,8 @@ TEST_F(EnvReferences, ResolveInEveryTextValue) {
              Case{"no reference", "no reference"},
          }) {
         SCOPED_TRACE(c.value);
-        const Config cfg = testing::loads("upstreams:\n  - name: u\n    url: http://x/v1\n    api_key: '" + c.value +
-                                          "'\n");
+        const Config cfg =
+            testing::loads("upstreams:\n  - name: u\n    url: http://x/v1\n    api_key: '" + c.value + "'\n");
         ASSERT_EQ(cfg.upstreams.size(), 1u);
         EXPECT_EQ(cfg.upstreams[0].api_key, c.expected);
     }
@@ -63,12 +63,15 @@ TEST_F(EnvReferences, ErrorsNameTheKeyAndVariableNeverAValue) {
         std::string expected;
     };
     for (const Case& c : {
-             Case{"upstreams:\n  - name: u\n    url: http://x/v1\n    api_key: \"${TM_TEST_UNSET}\"\n",
-                  "upstreams[0].api_key: environment variable `TM_TEST_UNSET` is not set at line 4 column 14"},
+             Case{
+                 "upstreams:\n  - name: u\n    url: http://x/v1\n    api_key: \"${TM_TEST_UNSET}\"\n",
+                 "upstreams[0].api_key: environment variable `TM_TEST_UNSET` is not set at line 4 column 14"},
              Case{"server:\n  upstream_url: \"https://${TM_TEST_KEY\"\n",
                   "server.upstream_url: malformed environment reference"},
-             Case{"server:\n  upstream_url: \"${}\"\n", "server.upstream_url: malformed environment reference"},
-             Case{"server:\n  upstream_url: \"${1X}\"\n", "server.upstream_url: malformed environment reference"},
+             Case{"server:\n  upstream_url: \"${}\"\n",
+                  "server.upstream_url: malformed environment reference"},
+             Case{"server:\n  upstream_url: \"${1X}\"\n",
+                  "server.upstream_url: malformed environment reference"},
              Case{"server:\n  upstream_url: \"${TM_TEST_KEY:-x}\"\n",
                   "server.upstream_url: malformed environment reference"},
          }) {

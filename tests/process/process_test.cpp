@@ -361,14 +361,16 @@ TEST_F(ProcessTest, CheckNamesUnusedKeysTheFileChanges) {
 // Environment references, the README's configurations and the start-up summary
 
 TEST_F(ProcessTest, EnvironmentReferencesAreResolvedAndNeverShown) {
-    write("tollmark.yaml",
-          "upstreams:\n  - name: a\n    url: \"https://a.example/v1\"\n    api_key: \"${TM_UPSTREAM_KEY}\"\n");
+    write(
+        "tollmark.yaml",
+        "upstreams:\n  - name: a\n    url: \"https://a.example/v1\"\n    api_key: \"${TM_UPSTREAM_KEY}\"\n");
     auto unset = run_tollmark({"--check"}, dir_);
     EXPECT_EQ(unset.status, 1);
     EXPECT_NE(unset.err.find("upstreams[0].api_key: environment variable `TM_UPSTREAM_KEY` is not set"),
               std::string::npos)
         << unset.err;
-    auto set = run_tollmark({"--check"}, dir_, std::chrono::seconds(10), {"TM_UPSTREAM_KEY=sk-env-secret-value"});
+    auto set =
+        run_tollmark({"--check"}, dir_, std::chrono::seconds(10), {"TM_UPSTREAM_KEY=sk-env-secret-value"});
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "Configuration file \"tollmark.yaml\" is valid\n");
     EXPECT_EQ((set.out + set.err).find("sk-env-secret"), std::string::npos);
@@ -401,7 +403,8 @@ TEST_F(ProcessTest, EveryReadmeConfigurationPassesCheck) {
         std::vector<std::string> env;
         for (std::size_t at = yaml.find("${"); at != std::string::npos; at = yaml.find("${", at + 2)) {
             const std::size_t close = yaml.find('}', at);
-            if (close != std::string::npos) env.push_back(yaml.substr(at + 2, close - at - 2) + "=readme-value");
+            if (close != std::string::npos)
+                env.push_back(yaml.substr(at + 2, close - at - 2) + "=readme-value");
         }
         auto o = run_tollmark({"--check"}, dir_, std::chrono::seconds(10), env);
         EXPECT_EQ(o.status, 0) << o.err;

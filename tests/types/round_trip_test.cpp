@@ -98,18 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
              R"("description":"Runs code","format":{"type":"grammar","grammar":{"syntax":"lark",)"
              R"("definition":"start: /.+/"}}}},{"type":"web_search","filters":null},{"name":"untyped"},)"
              R"({"type":"function","function":{"name":"f"}}]})"},
-        Case{"tool_choice_allowed_tools",
-             R"({"model":"m","messages":[],"tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto",)"
-             R"("tools":[{"type":"function","function":{"name":"get_weather"}},{"type":"custom",)"
-             R"("custom":{"name":"code_exec"}}]}}})"},
+        Case{
+            "tool_choice_allowed_tools",
+            R"({"model":"m","messages":[],"tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto",)"
+            R"("tools":[{"type":"function","function":{"name":"get_weather"}},{"type":"custom",)"
+            R"("custom":{"name":"code_exec"}}]}}})"},
         Case{"tool_choice_custom",
              R"({"model":"m","messages":[],"tool_choice":{"type":"custom","custom":{"name":"code_exec"}}})"},
         Case{"tool_choice_untyped_object", R"({"model":"m","messages":[],"tool_choice":{"mode":"x"}})"},
-        Case{"custom_tool_call",
-             R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"call_9",)"
-             R"("type":"custom","custom":{"name":"code_exec","input":"x = \"hi\""}},{"id":"call_8","type":"function",)"
-             R"("function":{"name":"f","arguments":"{}"}}]},)"
-             R"({"role":"tool","content":"hi","tool_call_id":"call_9"}]})"},
+        Case{
+            "custom_tool_call",
+            R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"call_9",)"
+            R"("type":"custom","custom":{"name":"code_exec","input":"x = \"hi\""}},{"id":"call_8","type":"function",)"
+            R"("function":{"name":"f","arguments":"{}"}}]},)"
+            R"({"role":"tool","content":"hi","tool_call_id":"call_9"}]})"},
         Case{"tool_choice_string", R"({"model":"m","messages":[],"tool_choice":"required"})"},
         Case{"tool_choice_object",
              R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
