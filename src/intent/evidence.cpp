@@ -62,13 +62,15 @@ constexpr Entry kEntries[] = {
     e("structure*", T), e("walk me through", T), e("walkthrough", T), e("breakdown", T), e("safe", T),
     e("safely", T), e("correct*", T), e("right way", T), e("good", T), e("is there a way", T),
     e("tell me about", T), e("too", T), e("complexity", T), e("investigat*", T), e("figure out", T),
-    e("what went", T), e("what happened", T), e("instead", T), e("properly", T),
+    e("what went", T), e("what happened", T), e("would", T), e("could", T), e("what if", T),
+    e("happen*", T), e("supposed", T), e("introduc*", T), e("train*", T), e("instead", T), e("properly", T),
     // Problems: a command may quote them ("grep -r error src"), a request about them is a task.
     e("error*", P), e("bug", P), e("bugs", P), e("buggy", P), e("crash*", P), e("fail*", P),
     e("broken", P), e("wrong", P), e("issue*", P), e("problem*", P), e("exception*", P),
     e("segfault*", P), e("leak*", P), e("slow*", P), e("performance", P), e("secur*", P),
     e("vulnerab*", P), e("warning*", P), e("stack trace*", P), e("traceback*", P), e("not working", P),
     e("doesn't work", P), e("does not work", P), e("hang*", P), e("flaky", P), e("stuck", P),
+    e("regression*", P),
     // Edits and pieces of code: fine inside a command ("git add .", "ls src/components"), not in
     // a quick request.
     e("add", S), e("adds", S), e("adding", S), e("update*", S), e("upgrade*", S), e("edit*", S),
@@ -77,6 +79,7 @@ constexpr Entry kEntries[] = {
     e("algorithm*", S), e("schema*", S), e("endpoint*", S), e("api", S), e("apis", S), e("regex*", S),
     e("test case*", S), e("unit test*", S), e("pattern*", S), e("example*", S), e("helper*", S),
     e("implementation*", S), e("feature*", S), e("module*", S), e("variable name*", S),
+    e("import*", S), e("unused", S), e("everywhere", S),
     // Files, folders, git, the environment.
     e("file*", O), e("folder*", O | D), e("dir", O | D), e("dirs", O | D), e("director*", O | D), e("path*", O),
     e("repo*", O), e("git", O), e("branch*", O | D), e("commit*", O | V), e("tag", O), e("tags", O),
@@ -102,6 +105,7 @@ constexpr Entry kEntries[] = {
     e("what is your", A), e("what's your", A), e("whats your", A), e("are you", A), e("do you have", A),
     e("do you support", A), e("can you see", A), e("can you access", A), e("yourself", A),
     e("about you", A), e("limitations", A), e("your", A), e("tell me about yourself", A),
+    e("name of the model", A), e("model name", A), e("talking to", A),
     // Verbs that make a short request shell-like on their own.
     e("ls", V | H), e("grep", V | H), e("mkdir", V | H), e("rm", V | H), e("cd", V | H),
     e("checkout", V | O), e("push", V), e("pull", V), e("fetch", V), e("stage", V),
@@ -388,7 +392,12 @@ Scan scan(std::string_view t) {
 }  // namespace
 
 Kind classify_quick(std::string_view lowered) {
-    const std::string_view t = trim(lowered);
+    std::string_view t = trim(lowered);
+    // Some clients send the whole prompt in quotes; what is quoted inside a prompt is material,
+    // but a prompt that is one quotation is the request itself.
+    if (t.size() > 2 && t.front() == '"' && t.back() == '"' && t.find('"', 1) == t.size() - 1) {
+        t = trim(t.substr(1, t.size() - 2));
+    }
     if (t.empty()) return Kind::None;
     const Scan s = scan(t);
     if ((s.all & kTask) != 0) return Kind::Task;
