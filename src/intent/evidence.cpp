@@ -310,7 +310,7 @@ bool is_literal_command(std::string_view t) {
     std::string_view args = rest;
     const std::string_view first = next_token(args);
     if (first.empty() || is_argument_like(first)) return true;
-    if (first.find_first_of("?!,") != std::string_view::npos) return false;
+    if (first.find_first_of("?!,") != std::string_view::npos || (tok != "make" && tok != "go")) return false;
     // "make clean", "go test ./...": one plain word (a subcommand), then arguments only.
     for (std::string_view tok = next_token(args); !tok.empty(); tok = next_token(args)) {
         if (!is_argument_like(tok)) return false;
@@ -420,7 +420,7 @@ Kind classify_quick(std::string_view lowered) {
 
 std::string_view strip_injected_blocks(std::string_view text) {
     for (;;) {
-        text = trim(text);
+        while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
         if (text.size() < 3 || text[0] != '<') return text;
         std::size_t n = 1;
         auto name_byte = [](char c) {
