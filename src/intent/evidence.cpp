@@ -309,7 +309,9 @@ bool is_literal_command(std::string_view t) {
     if (!listed(tok, kPlainWordCommands)) return false;
     std::string_view args = rest;
     const std::string_view first = next_token(args);
-    if (first.empty() || is_argument_like(first)) return true;
+    // Alone, most of these are words ("go", "more", "find"); a few are whole commands.
+    if (first.empty()) return tok == "date" || tok == "uptime" || tok == "history" || tok == "tree" || tok == "make";
+    if (is_argument_like(first)) return true;
     if (first.find_first_of("?!,") != std::string_view::npos || (tok != "make" && tok != "go")) return false;
     // "make clean", "go test ./...": one plain word (a subcommand), then arguments only.
     for (std::string_view tok = next_token(args); !tok.empty(); tok = next_token(args)) {
