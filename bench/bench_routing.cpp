@@ -106,14 +106,15 @@ void BM_ClassifyTypicalPrompt(benchmark::State& s) {
 void BM_ClassifyAgentPrompt(benchmark::State& s) {
     ChatMessage user;
     user.role = MessageRole::User;
-    user.content.value = std::vector<ContentPart>{text_part(reminder(3000)), text_part(reminder(3000)),
-                                                  text_part(reminder(3000)),
-                                                  text_part("Which branch am I on? Show me the last 5 commits")};
+    user.content.value = std::vector<ContentPart>{
+        text_part(reminder(3000)), text_part(reminder(3000)), text_part(reminder(3000)),
+        text_part("Which branch am I on? Show me the last 5 commits")};
     classify_typical(s, {message(MessageRole::System, filler(27 * 1024, 0)), std::move(user)});
 }
 // A task of a paragraph: too long for a quick request, searched for a group of work.
 void BM_ClassifyParagraphTask(benchmark::State& s) {
-    classify_typical(s, {message(MessageRole::User, filler(1500, 60) + " Please explain why the build fails.")});
+    classify_typical(s,
+                     {message(MessageRole::User, filler(1500, 60) + " Please explain why the build fails.")});
 }
 BENCHMARK(BM_ClassifyTypicalPrompt);
 BENCHMARK(BM_ClassifyAgentPrompt);
@@ -159,7 +160,8 @@ BENCHMARK(BM_Truncate500Messages)->Arg(8192)->Arg(1 << 20);
 void BM_CutAgentToolLoop(benchmark::State& state) {
     std::vector<ChatMessage> msgs = {message(MessageRole::System, std::string(10000, 's'))};
     for (int i = 0; i < 40; ++i) {
-        msgs.push_back(message(i % 2 == 0 ? MessageRole::User : MessageRole::Assistant, std::string(800, 'm')));
+        msgs.push_back(
+            message(i % 2 == 0 ? MessageRole::User : MessageRole::Assistant, std::string(800, 'm')));
     }
     msgs.push_back(message(MessageRole::User, "list the files here"));
     ChatMessage call = message(MessageRole::Assistant, "");

@@ -44,10 +44,11 @@ constexpr std::string_view kAgentSystem =
 
 std::vector<Tool> agent_tools() {
     std::vector<Tool> tools;
-    for (auto [name, description] : {std::pair{"read_file", "Reads a file from the workspace."},
-                                     std::pair{"list_directory", "Lists the entries of a directory."},
-                                     std::pair{"run_shell_command", "Runs a shell command and returns its output."},
-                                     std::pair{"edit", "Replaces text in a file."}}) {
+    for (auto [name, description] :
+         {std::pair{"read_file", "Reads a file from the workspace."},
+          std::pair{"list_directory", "Lists the entries of a directory."},
+          std::pair{"run_shell_command", "Runs a shell command and returns its output."},
+          std::pair{"edit", "Replaces text in a file."}}) {
         Tool t;
         t.type = "function";
         t.function.name = name;

@@ -21,7 +21,7 @@
 namespace tollmark::routing_corpus {
 
 struct Sample {
-    std::string name;  // file and line, or file name
+    std::string name;    // file and line, or file name
     bool local = false;  // the label: fine locally
     ChatCompletionRequest request;
 };

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         met = met && s.precision() >= 0.95 && s.recall() >= 0.7 && s.incomplete == 0;
         if (verbose) {
             for (const auto& m : s.misses) {
-                std::printf("  %s %s: %s\n", m.labelled_local ? "missed local " : "wrongly local", m.name.c_str(),
-                            m.detail.c_str());
+                std::printf("  %s %s: %s\n", m.labelled_local ? "missed local " : "wrongly local",
+                            m.name.c_str(), m.detail.c_str());
             }
         }
     }

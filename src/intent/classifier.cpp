@@ -35,8 +35,8 @@ constexpr std::string_view kVision[] = {"screenshot", "image",        "picture",
                                         "diagram",    "look at this", "see attached", "see the"};
 constexpr std::string_view kReview[] = {"review",  "audit",  "security", "performance", "analyze",
                                         "analyse", "check ", "assess",   "evaluate",    "compare"};
-constexpr std::string_view kArchitecture[] = {"design",      "refactor",    "architecture", "improve",
-                                              "restructure", "pattern",     "new feature",  "implement",
+constexpr std::string_view kArchitecture[] = {"design",      "refactor", "architecture", "improve",
+                                              "restructure", "pattern",  "new feature",  "implement",
                                               "plan ",       "write"};
 constexpr std::string_view kExploration[] = {"how does",   "how does this work", "where is",
                                              "find where", "understand",         "explain",
@@ -399,8 +399,7 @@ IntentClassification from_group(std::size_t g) {
 // `text`: the user's own words, lower-cased, not empty.
 IntentClassification classify_lowered(std::string_view text) {
     using evidence::Kind;
-    const Kind kind =
-        text.size() <= evidence::kMaxQuickBytes ? evidence::classify_quick(text) : Kind::None;
+    const Kind kind = text.size() <= evidence::kMaxQuickBytes ? evidence::classify_quick(text) : Kind::None;
     switch (kind) {
         case Kind::Command: return {Intent::Shell, kShellConfidence, "A literal command"};
         case Kind::FilesRequest:

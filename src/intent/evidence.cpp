@@ -20,8 +20,8 @@ enum Flag : std::uint16_t {
     kVerb = 1u << 6,      // a shell-like verb that says enough at the head of a request
     kVerbWeak = 1u << 7,  // a verb or question word that needs an object to be shell-like
     kShellWord = 1u << 8,
-    kMake = 1u << 9,   // "create", "make": shell-like only for a folder or a branch
-    kPlace = 1u << 10, // a folder or a branch
+    kMake = 1u << 9,    // "create", "make": shell-like only for a folder or a branch
+    kPlace = 1u << 10,  // a folder or a branch
 };
 
 struct Entry {
@@ -36,41 +36,38 @@ constexpr Entry e(std::string_view t, std::uint16_t flags) {
     return {stem ? t.substr(0, t.size() - 1) : t, flags, stem};
 }
 
-constexpr std::uint16_t T = kTask, P = kProblem, S = kSoft, O = kObject, A = kAbout, V = kVerb,
-                        W = kVerbWeak, L = kLead, H = kShellWord, M = kMake,
-                        D = kPlace;
+constexpr std::uint16_t T = kTask, P = kProblem, S = kSoft, O = kObject, A = kAbout, V = kVerb, W = kVerbWeak,
+                        L = kLead, H = kShellWord, M = kMake, D = kPlace;
 
 // Looked up at every word start; the longest entry that matches there wins, so a phrase
 // ("what do you") outranks the word it starts with ("what do").
 constexpr Entry kEntries[] = {
     // Work and understanding: never shell-like, whatever commands the text quotes.
-    e("explain*", T), e("describ*", T), e("description*", T), e("write", T), e("writes", T),
-    e("writing", T), e("written", T), e("wrote", T), e("rewrit*", T), e("implement*", T), e("design*", T),
-    e("review*", T), e("debug*", T), e("fix", T), e("fixes", T), e("fixed", T), e("fixing", T),
-    e("compar*", T), e("analy*", T), e("summar*", T), e("refactor*", T), e("optimi*", T), e("improv*", T),
-    e("architect*", T), e("plan", T), e("planning", T), e("document", T), e("documenting", T),
-    e("documentation", T), e("docstring*", T), e("why", T), e("how", T), e("what does", T),
-    e("what do", T), e("what is a", T), e("what is an", T), e("what's a", T), e("what's an", T),
-    e("whats a", T), e("what this", T), e("what it", T), e("does", T), e("works", T),
-    e("how it works", T), e("difference*", T), e("differ", T), e("between", T), e("vs", T), e("versus", T),
-    e("mean", T), e("means", T), e("meaning", T), e("should", T), e("better", T), e("best", T),
-    e("recommend*", T), e("suggest*", T), e("pros", T), e("cons", T), e("tradeoff*", T), e("trade-off*", T),
-    e("opinion*", T), e("think", T), e("thoughts", T), e("idea*", T), e("understand*", T), e("learn*", T),
-    e("teach*", T), e("tutorial*", T), e("translat*", T), e("generat*", T), e("step by step", T),
-    e("steps", T), e("strategy", T), e("approach*", T), e("prove", T), e("solve", T), e("calculate", T),
-    e("purpose", T), e("responsible", T), e("handl*", T), e("logic", T), e("overview", T),
-    e("structure*", T), e("walk me through", T), e("walkthrough", T), e("breakdown", T), e("safe", T),
-    e("safely", T), e("correct*", T), e("right way", T), e("good", T), e("is there a way", T),
+    e("explain*", T), e("describ*", T), e("description*", T), e("write", T), e("writes", T), e("writing", T),
+    e("written", T), e("wrote", T), e("rewrit*", T), e("implement*", T), e("design*", T), e("review*", T),
+    e("debug*", T), e("fix", T), e("fixes", T), e("fixed", T), e("fixing", T), e("compar*", T),
+    e("analy*", T), e("summar*", T), e("refactor*", T), e("optimi*", T), e("improv*", T), e("architect*", T),
+    e("plan", T), e("planning", T), e("document", T), e("documenting", T), e("documentation", T),
+    e("docstring*", T), e("why", T), e("how", T), e("what does", T), e("what do", T), e("what is a", T),
+    e("what is an", T), e("what's a", T), e("what's an", T), e("whats a", T), e("what this", T),
+    e("what it", T), e("does", T), e("works", T), e("how it works", T), e("difference*", T), e("differ", T),
+    e("between", T), e("vs", T), e("versus", T), e("mean", T), e("means", T), e("meaning", T), e("should", T),
+    e("better", T), e("best", T), e("recommend*", T), e("suggest*", T), e("pros", T), e("cons", T),
+    e("tradeoff*", T), e("trade-off*", T), e("opinion*", T), e("think", T), e("thoughts", T), e("idea*", T),
+    e("understand*", T), e("learn*", T), e("teach*", T), e("tutorial*", T), e("translat*", T),
+    e("generat*", T), e("step by step", T), e("steps", T), e("strategy", T), e("approach*", T), e("prove", T),
+    e("solve", T), e("calculate", T), e("purpose", T), e("responsible", T), e("handl*", T), e("logic", T),
+    e("overview", T), e("structure*", T), e("walk me through", T), e("walkthrough", T), e("breakdown", T),
+    e("safe", T), e("safely", T), e("correct*", T), e("right way", T), e("good", T), e("is there a way", T),
     e("tell me about", T), e("too", T), e("complexity", T), e("investigat*", T), e("figure out", T),
-    e("what went", T), e("what happened", T), e("would", T), e("could", T), e("what if", T),
-    e("happen*", T), e("supposed", T), e("introduc*", T), e("train*", T), e("instead", T), e("properly", T),
+    e("what went", T), e("what happened", T), e("would", T), e("could", T), e("what if", T), e("happen*", T),
+    e("supposed", T), e("introduc*", T), e("train*", T), e("instead", T), e("properly", T),
     // Problems: a command may quote them ("grep -r error src"), a request about them is a task.
-    e("error*", P), e("bug", P), e("bugs", P), e("buggy", P), e("crash*", P), e("fail*", P),
-    e("broken", P), e("wrong", P), e("issue*", P), e("problem*", P), e("exception*", P),
-    e("segfault*", P), e("leak*", P), e("slow*", P), e("performance", P), e("secur*", P),
-    e("vulnerab*", P), e("warning*", P), e("stack trace*", P), e("traceback*", P), e("not working", P),
-    e("doesn't work", P), e("does not work", P), e("hang*", P), e("flaky", P), e("stuck", P),
-    e("regression*", P),
+    e("error*", P), e("bug", P), e("bugs", P), e("buggy", P), e("crash*", P), e("fail*", P), e("broken", P),
+    e("wrong", P), e("issue*", P), e("problem*", P), e("exception*", P), e("segfault*", P), e("leak*", P),
+    e("slow*", P), e("performance", P), e("secur*", P), e("vulnerab*", P), e("warning*", P),
+    e("stack trace*", P), e("traceback*", P), e("not working", P), e("doesn't work", P),
+    e("does not work", P), e("hang*", P), e("flaky", P), e("stuck", P), e("regression*", P),
     // Edits and pieces of code: fine inside a command ("git add .", "ls src/components"), not in
     // a quick request.
     e("add", S), e("adds", S), e("adding", S), e("update*", S), e("upgrade*", S), e("edit*", S),
@@ -78,22 +75,21 @@ constexpr Entry kEntries[] = {
     e("code", S), e("function*", S), e("class", S), e("classes", S), e("method*", S), e("component*", S),
     e("algorithm*", S), e("schema*", S), e("endpoint*", S), e("api", S), e("apis", S), e("regex*", S),
     e("test case*", S), e("unit test*", S), e("pattern*", S), e("example*", S), e("helper*", S),
-    e("implementation*", S), e("feature*", S), e("module*", S), e("variable name*", S),
-    e("import*", S), e("unused", S), e("everywhere", S),
+    e("implementation*", S), e("feature*", S), e("module*", S), e("variable name*", S), e("import*", S),
+    e("unused", S), e("everywhere", S),
     // Files, folders, git, the environment.
-    e("file*", O), e("folder*", O | D), e("dir", O | D), e("dirs", O | D), e("director*", O | D), e("path*", O),
-    e("repo*", O), e("git", O), e("branch*", O | D), e("commit*", O | V), e("tag", O), e("tags", O),
-    e("remote*", O), e("stash*", O | V), e("status", O), e("log", O), e("logs", O), e("head", O),
-    e("readme*", O), e("env", O), e("environ*", O), e("variable*", O), e("var", O), e("vars", O),
-    e("disk*", O), e("process*", O), e("port", O), e("ports", O), e("version*", O), e("os", O),
+    e("file*", O), e("folder*", O | D), e("dir", O | D), e("dirs", O | D), e("director*", O | D),
+    e("path*", O), e("repo*", O), e("git", O), e("branch*", O | D), e("commit*", O | V), e("tag", O),
+    e("tags", O), e("remote*", O), e("stash*", O | V), e("status", O), e("log", O), e("logs", O),
+    e("head", O), e("readme*", O), e("env", O), e("environ*", O), e("variable*", O), e("var", O),
+    e("vars", O), e("disk*", O), e("process*", O), e("port", O), e("ports", O), e("version*", O), e("os", O),
     e("hostname", O), e("home", O), e("cwd", O), e("workspace*", O), e("permission*", O), e("size*", O),
-    e("line", O), e("lines", O), e("extension*", O), e("installed", O), e("running", O),
-    e("listening", O), e("memory", O), e("ram", O), e("cpu*", O), e("uptime", O), e("username", O),
-    e("shell", O), e("terminal", O), e("machine", O), e("docker", O), e("container*", O),
-    e("node_modules", O), e("package*", O), e("dependenc*", O), e("gitignore", O), e("symlink*", O),
-    e("codebase", O), e("project", O), e("src", O), e("changes", O), e("changed", O),
-    e("uncommitted", O), e("staged", O), e("untracked", O), e("diff", O), e("todo*", O), e("npm", O),
-    e("node", O), e("python", O), e("date", O),
+    e("line", O), e("lines", O), e("extension*", O), e("installed", O), e("running", O), e("listening", O),
+    e("memory", O), e("ram", O), e("cpu*", O), e("uptime", O), e("username", O), e("shell", O),
+    e("terminal", O), e("machine", O), e("docker", O), e("container*", O), e("node_modules", O),
+    e("package*", O), e("dependenc*", O), e("gitignore", O), e("symlink*", O), e("codebase", O),
+    e("project", O), e("src", O), e("changes", O), e("changed", O), e("uncommitted", O), e("staged", O),
+    e("untracked", O), e("diff", O), e("todo*", O), e("npm", O), e("node", O), e("python", O), e("date", O),
     // The assistant itself.
     e("who are you", A), e("what are you", A), e("who made you", A), e("who created you", A),
     e("who built you", A), e("who trained you", A), e("who developed you", A), e("what model", A),
@@ -101,56 +97,56 @@ constexpr Entry kEntries[] = {
     e("your model", A), e("your capabilit*", A), e("your limit*", A), e("your knowledge", A),
     e("your context", A), e("your training", A), e("your version", A), e("your tools", A),
     e("your system prompt", A), e("your instructions", A), e("your purpose", A), e("your cutoff", A),
-    e("what tools", A), e("which tools", A), e("what can you", A), e("what do you", A),
-    e("what is your", A), e("what's your", A), e("whats your", A), e("are you", A), e("do you have", A),
-    e("do you support", A), e("can you see", A), e("can you access", A), e("yourself", A),
-    e("about you", A), e("limitations", A), e("your", A), e("tell me about yourself", A),
-    e("name of the model", A), e("model name", A), e("talking to", A),
+    e("what tools", A), e("which tools", A), e("what can you", A), e("what do you", A), e("what is your", A),
+    e("what's your", A), e("whats your", A), e("are you", A), e("do you have", A), e("do you support", A),
+    e("can you see", A), e("can you access", A), e("yourself", A), e("about you", A), e("limitations", A),
+    e("your", A), e("tell me about yourself", A), e("name of the model", A), e("model name", A),
+    e("talking to", A),
     // Verbs that make a short request shell-like on their own.
-    e("ls", V | H), e("grep", V | H), e("mkdir", V | H), e("rm", V | H), e("cd", V | H),
-    e("checkout", V | O), e("push", V), e("pull", V), e("fetch", V), e("stage", V),
-    e("unstage", V), e("clone", V), e("touch", V), e("kill", V), e("run", V | H),
-    e("execute", V | H), e("exec", V), e("count", V | H), e("where am i", V),
+    e("ls", V | H), e("grep", V | H), e("mkdir", V | H), e("rm", V | H), e("cd", V | H), e("checkout", V | O),
+    e("push", V), e("pull", V), e("fetch", V), e("stage", V), e("unstage", V), e("clone", V), e("touch", V),
+    e("kill", V), e("run", V | H), e("execute", V | H), e("exec", V), e("count", V | H), e("where am i", V),
     e("what time is it", V), e("what day is it", V),
     // Verbs and questions that need an object to be shell-like.
     e("list", W | H), e("show", W), e("display", W), e("print", W), e("open", W), e("read", W),
     e("find", W | H), e("locate", W), e("look", W), e("search", W | H), e("get", W), e("check", W),
-    e("tell", W), e("give", W), e("create", W | M), e("make", W | M), e("go", W), e("change", W), e("clean", W),
-    e("undo", W), e("revert", W), e("reset", W), e("merge", W), e("rebase", W), e("start", W),
-    e("stop", W), e("restart", W), e("view", W), e("delete", W), e("remove", W), e("rename", W),
-    e("move", W), e("copy", W), e("switch", W), e("install", W), e("uninstall", W), e("build", W | H),
-    e("compile", W | H), e("what", W), e("what's", W), e("whats", W), e("which", W), e("where", W),
-    e("where's", W), e("how many", W | H), e("how big", W), e("how large", W), e("how much", W),
-    e("how long", W), e("is", W), e("are", W), e("did", W), e("do i", W), e("am i", W), e("any", W),
-    e("is there", W), e("are there", W),
+    e("tell", W), e("give", W), e("create", W | M), e("make", W | M), e("go", W), e("change", W),
+    e("clean", W), e("undo", W), e("revert", W), e("reset", W), e("merge", W), e("rebase", W), e("start", W),
+    e("stop", W), e("restart", W), e("view", W), e("delete", W), e("remove", W), e("rename", W), e("move", W),
+    e("copy", W), e("switch", W), e("install", W), e("uninstall", W), e("build", W | H), e("compile", W | H),
+    e("what", W), e("what's", W), e("whats", W), e("which", W), e("where", W), e("where's", W),
+    e("how many", W | H), e("how big", W), e("how large", W), e("how much", W), e("how long", W), e("is", W),
+    e("are", W), e("did", W), e("do i", W), e("am i", W), e("any", W), e("is there", W), e("are there", W),
     // Politeness ahead of the request.
     e("please", L), e("pls", L), e("plz", L), e("kindly", L), e("can you", L), e("could you", L),
     e("would you", L), e("will you", L), e("can u", L), e("hey", L), e("hi", L), e("ok", L), e("okay", L),
-    e("now", L), e("just", L), e("quickly", L), e("so", L), e("then", L), e("also", L),
-    e("i want to", L), e("i need to", L), e("i'd like to", L), e("let me", L), e("let's", L),
-    e("go ahead and", L), e("help me", L)};
+    e("now", L), e("just", L), e("quickly", L), e("so", L), e("then", L), e("also", L), e("i want to", L),
+    e("i need to", L), e("i'd like to", L), e("let me", L), e("let's", L), e("go ahead and", L),
+    e("help me", L)};
 
 // Words that also head English sentences ("find the bug", "make it faster"): a command only
 // when an argument-like token or nothing (or one plain word: "make clean") follows.
 constexpr std::string_view kPlainWordCommands[] = {
-    "find", "cat", "echo", "make", "go", "python", "ruby", "java", "kill", "sort", "uniq", "diff",
-    "file", "date", "less", "more", "man", "stat", "touch", "top", "history", "open", "clear", "free",
-    "uptime", "export", "ping", "time", "watch", "head", "tail", "which", "node", "source", "tree"};
+    "find",  "cat",   "echo",    "make", "go",    "python", "ruby",   "java",   "kill",
+    "sort",  "uniq",  "diff",    "file", "date",  "less",   "more",   "man",    "stat",
+    "touch", "top",   "history", "open", "clear", "free",   "uptime", "export", "ping",
+    "time",  "watch", "head",    "tail", "which", "node",   "source", "tree"};
 
 // Command names that no sentence starts with.
 constexpr std::string_view kCommands[] = {
-    "ls",      "ll",      "la",       "pwd",      "grep",    "rg",         "egrep",   "fgrep",  "git",
-    "cd",      "mkdir",   "rmdir",    "rm",       "cp",      "mv",         "chmod",   "chown",  "wc",
-    "du",      "df",      "ps",       "whoami",   "uname",   "printenv",   "env",     "npm",    "npx",
-    "yarn",    "pnpm",    "pip",      "pip3",     "cargo",   "docker",     "kubectl", "brew",   "apt",
-    "apt-get", "sed",     "awk",      "xargs",    "curl",    "wget",       "ln",      "tar",    "unzip",
-    "pytest",  "ctest",   "cmake",    "ninja",    "gcc",     "g++",        "clang",   "rustc",  "javac",
-    "python3", "deno",    "bun",      "lsof",     "netstat", "htop",       "nproc",   "hostname", "ifconfig",
-    "systemctl", "journalctl", "jq", "bash",      "sh",      "zsh",        "uv",      "poetry", "gh",
-    "tsc",     "eslint",  "prettier", "rustup",  "conda",      "mvn",     "gradle", "dotnet"};
+    "ls",        "ll",         "la",       "pwd",    "grep",    "rg",       "egrep",   "fgrep",    "git",
+    "cd",        "mkdir",      "rmdir",    "rm",     "cp",      "mv",       "chmod",   "chown",    "wc",
+    "du",        "df",         "ps",       "whoami", "uname",   "printenv", "env",     "npm",      "npx",
+    "yarn",      "pnpm",       "pip",      "pip3",   "cargo",   "docker",   "kubectl", "brew",     "apt",
+    "apt-get",   "sed",        "awk",      "xargs",  "curl",    "wget",     "ln",      "tar",      "unzip",
+    "pytest",    "ctest",      "cmake",    "ninja",  "gcc",     "g++",      "clang",   "rustc",    "javac",
+    "python3",   "deno",       "bun",      "lsof",   "netstat", "htop",     "nproc",   "hostname", "ifconfig",
+    "systemctl", "journalctl", "jq",       "bash",   "sh",      "zsh",      "uv",      "poetry",   "gh",
+    "tsc",       "eslint",     "prettier", "rustup", "conda",   "mvn",      "gradle",  "dotnet"};
 
 constexpr bool is_word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80 || (c >= 'A' && c <= 'Z');
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80 ||
+           (c >= 'A' && c <= 'Z');
 }
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -171,10 +167,13 @@ constexpr EntryIndex build_index() {
     EntryIndex index;
     std::array<std::uint16_t, 257> counts{};
     for (const auto& en : kEntries) ++counts[static_cast<unsigned char>(en.text[0]) + 1];
-    for (std::size_t b = 0; b < 256; ++b) counts[b + 1] = static_cast<std::uint16_t>(counts[b + 1] + counts[b]);
+    for (std::size_t b = 0; b < 256; ++b) {
+        counts[b + 1] = static_cast<std::uint16_t>(counts[b + 1] + counts[b]);
+    }
     index.start = counts;
-    for (std::uint16_t i = 0; i < std::size(kEntries); ++i) {
-        index.order[counts[static_cast<unsigned char>(kEntries[i].text[0])]++] = i;
+    for (std::size_t i = 0; i < std::size(kEntries); ++i) {
+        index.order[counts[static_cast<unsigned char>(kEntries[i].text[0])]++] =
+            static_cast<std::uint16_t>(i);
     }
     return index;
 }
@@ -202,8 +201,8 @@ bool is_path_like(std::string_view token) {
                               token.back() == ')' || token.back() == '!' || token.back() == ':')) {
         token.remove_suffix(1);
     }
-    while (!token.empty() && (token.front() == '(' || token.front() == '`' || token.front() == '\'' ||
-                              token.front() == '"')) {
+    while (!token.empty() &&
+           (token.front() == '(' || token.front() == '`' || token.front() == '\'' || token.front() == '"')) {
         token.remove_prefix(1);
     }
     while (!token.empty() && (token.back() == '`' || token.back() == '\'' || token.back() == '"')) {
@@ -216,7 +215,8 @@ bool is_path_like(std::string_view token) {
     if (token.size() == 3 && token[1] == '.') return false;
     for (std::size_t dot = token.find('.'); dot != std::string_view::npos; dot = token.find('.', dot + 1)) {
         std::size_t end = dot + 1;
-        while (end < token.size() && ((token[end] >= 'a' && token[end] <= 'z') || (token[end] >= '0' && token[end] <= '9'))) {
+        while (end < token.size() &&
+               ((token[end] >= 'a' && token[end] <= 'z') || (token[end] >= '0' && token[end] <= '9'))) {
             ++end;
         }
         const std::size_t len = end - dot - 1;
@@ -310,12 +310,13 @@ bool is_literal_command(std::string_view t) {
     std::string_view args = rest;
     const std::string_view first = next_token(args);
     // Alone, most of these are words ("go", "more", "find"); a few are whole commands.
-    if (first.empty()) return tok == "date" || tok == "uptime" || tok == "history" || tok == "tree" || tok == "make";
+    if (first.empty())
+        return tok == "date" || tok == "uptime" || tok == "history" || tok == "tree" || tok == "make";
     if (is_argument_like(first)) return true;
     if (first.find_first_of("?!,") != std::string_view::npos || (tok != "make" && tok != "go")) return false;
     // "make clean", "go test ./...": one plain word (a subcommand), then arguments only.
-    for (std::string_view tok = next_token(args); !tok.empty(); tok = next_token(args)) {
-        if (!is_argument_like(tok)) return false;
+    for (std::string_view arg = next_token(args); !arg.empty(); arg = next_token(args)) {
+        if (!is_argument_like(arg)) return false;
     }
     return true;
 }
@@ -365,8 +366,8 @@ Scan scan(std::string_view t) {
                 continue;
             }
         }
-        const bool word_start =
-            is_word_byte(static_cast<unsigned char>(c)) && (i == 0 || !is_word_byte(static_cast<unsigned char>(t[i - 1])));
+        const bool word_start = is_word_byte(static_cast<unsigned char>(c)) &&
+                                (i == 0 || !is_word_byte(static_cast<unsigned char>(t[i - 1])));
         if (!word_start) {
             ++i;
             continue;
@@ -443,7 +444,8 @@ std::string_view strip_injected_blocks(std::string_view text) {
             close = text.find("</", close);
             if (close == std::string_view::npos) return text;
             const std::size_t after = close + 2 + name.size();
-            if (text.compare(close + 2, name.size(), name) == 0 && after < text.size() && text[after] == '>') {
+            if (text.compare(close + 2, name.size(), name) == 0 && after < text.size() &&
+                text[after] == '>') {
                 text.remove_prefix(after + 1);
                 break;
             }

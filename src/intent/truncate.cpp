@@ -33,7 +33,8 @@ std::uint64_t message_cost(const ChatMessage& m) {
     std::uint64_t n = saturating_add(m.content.text_length(), kMessageOverhead);
     if (m.tool_calls) {
         for (const auto& call : *m.tool_calls) {
-            n = saturating_add(n, call.id.size() + call.function.name.size() + call.function.arguments.size());
+            n = saturating_add(n,
+                               call.id.size() + call.function.name.size() + call.function.arguments.size());
         }
     }
     return n;
@@ -56,8 +57,7 @@ bool is_tool_result(MessageRole r) { return r == MessageRole::Tool || r == Messa
 }  // namespace
 
 bool LocalCost::fits() const {
-    return has_user &&
-           saturating_add(saturating_add(system_bytes, tools_bytes), turn_bytes) <= allowance;
+    return has_user && saturating_add(saturating_add(system_bytes, tools_bytes), turn_bytes) <= allowance;
 }
 
 LocalCut cut_for_local(std::span<const ChatMessage> messages, const std::optional<std::vector<Tool>>& tools,
@@ -83,7 +83,8 @@ LocalCut cut_for_local(std::span<const ChatMessage> messages, const std::optiona
     cost.has_user = last_user != messages.size();
     if (!cost.has_user) return cut;
     for (std::size_t i = last_user; i < messages.size(); ++i) {
-        if (!is_system_role(messages[i].role)) cost.turn_bytes = saturating_add(cost.turn_bytes, message_cost(messages[i]));
+        if (!is_system_role(messages[i].role))
+            cost.turn_bytes = saturating_add(cost.turn_bytes, message_cost(messages[i]));
     }
     if (!cost.fits()) return cut;
 
@@ -102,9 +103,11 @@ LocalCut cut_for_local(std::span<const ChatMessage> messages, const std::optiona
         }
         std::uint64_t unit = message_cost(messages[start]);
         if (is_tool_result(messages[start].role)) {
-            while (start > 0 && (is_tool_result(messages[start - 1].role) || is_system_role(messages[start - 1].role))) {
+            while (start > 0 &&
+                   (is_tool_result(messages[start - 1].role) || is_system_role(messages[start - 1].role))) {
                 --start;
-                if (!is_system_role(messages[start].role)) unit = saturating_add(unit, message_cost(messages[start]));
+                if (!is_system_role(messages[start].role))
+                    unit = saturating_add(unit, message_cost(messages[start]));
             }
             if (start > 0 && messages[start - 1].role == MessageRole::Assistant) {
                 --start;

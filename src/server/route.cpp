@@ -71,14 +71,16 @@ void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_
     if (plan.over_local_budget) {
         const LocalCost& cost = plan.local_cost;
         if (!cost.has_user) {
-            TM_DEBUG(target, "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: no user message among {}",
+            TM_DEBUG(target,
+                     "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: no user message among {}",
                      mode, intent_name(c.intent), c.confidence, messages);
         } else {
-            TM_DEBUG(target,
-                     "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: system {} B + tools {} B + last "
-                     "user turn {} B exceed the local allowance of {} B",
-                     mode, intent_name(c.intent), c.confidence, cost.system_bytes, cost.tools_bytes,
-                     cost.turn_bytes, cost.allowance);
+            TM_DEBUG(
+                target,
+                "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: system {} B + tools {} B + last "
+                "user turn {} B exceed the local allowance of {} B",
+                mode, intent_name(c.intent), c.confidence, cost.system_bytes, cost.tools_bytes,
+                cost.turn_bytes, cost.allowance);
         }
     } else if (plan.kind == RouteKind::FastLocal) {
         TM_INFO(target, "Fast routing{}: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", mode,

@@ -67,8 +67,10 @@ struct Expected {
 };
 
 constexpr Expected kCommand{Intent::Shell, 0.8f, "A literal command"};
-constexpr Expected kFiles{Intent::Shell, 0.8f, "A short request about files, folders, git or the environment"};
-constexpr Expected kShellWords{Intent::Shell, 0.5f, "Shell words, but neither a command nor a short request about files"};
+constexpr Expected kFiles{Intent::Shell, 0.8f,
+                          "A short request about files, folders, git or the environment"};
+constexpr Expected kShellWords{Intent::Shell, 0.5f,
+                               "Shell words, but neither a command nor a short request about files"};
 constexpr Expected kMeta{Intent::Meta, 0.9f, "A question about the assistant itself"};
 constexpr Expected kSimple{Intent::SimpleCode, 0.7f, "Matched simple code keywords"};
 constexpr Expected kDebug{Intent::Debug, 0.75f, "Matched debug/error keywords"};
@@ -149,7 +151,9 @@ std::vector<Case> evidence_cases() {
         {"request_strong_verb_alone", {user("Run the tests")}, kFiles},
         {"request_create_folder", {user("create a folder named tmp")}, kFiles},
         // Creating a file with content in it is writing code.
-        {"create_file_with_content_is_work", {user("create a file utils.py with a date parser")}, kUnknownNoMatch},
+        {"create_file_with_content_is_work",
+         {user("create a file utils.py with a date parser")},
+         kUnknownNoMatch},
         {"meta_who", {user("Who Are You?")}, kMeta},
         {"meta_model", {user("What model are you?")}, kMeta},
         {"meta_tools", {user("Which tools do you have?")}, kMeta},
@@ -166,14 +170,16 @@ std::vector<Case> evidence_cases() {
 std::vector<Case> task_cases() {
     return {
         {"explain_quoting_a_command", {user("explain why `rm -rf` follows this symlink")}, kExplore},
-        {"ci_job_that_builds_and_tests", {user("add a CI job that builds and tests on every push")},
+        {"ci_job_that_builds_and_tests",
+         {user("add a CI job that builds and tests on every push")},
          kUnknownTask},
         {"fix_the_failing_test", {user("fix the failing test")}, kSimple},
         {"why_does_command_fail", {user("why does `make test` fail? fix it")}, kSimple},
         {"summarize_a_diff", {user("Summarize the details of this diff: git diff HEAD~1")}, kExplore},
         {"write_into_a_file", {user("write a function that parses a date in src/dates.py")}, kArch},
         {"meta_phrase_with_work", {user("are you able to write a parser?")}, kArch},
-        {"concept_question_about_git", {user("What's the difference between git merge and rebase?")},
+        {"concept_question_about_git",
+         {user("What's the difference between git merge and rebase?")},
          kUnknownTask},
         {"problem_words", {user("show the logs, the server crashed")}, kDebug},
     };
@@ -199,13 +205,19 @@ std::vector<Case> injected_cases() {
     const std::string reminder =
         "<system-reminder>\nskills: build, test, ls -la, run scripts, explain code, who are you\n"
         "</system-reminder>";
-    const std::string environment = "<environment_details>\nsrc/\nbuild/\nCurrent time: now\n</environment_details>";
+    const std::string environment =
+        "<environment_details>\nsrc/\nbuild/\nCurrent time: now\n</environment_details>";
     return {
         {"reminder_parts_ahead_of_words",
-         {user_parts({text_part(reminder), text_part(reminder), text_part("Summarize the details of this diff")})},
+         {user_parts(
+             {text_part(reminder), text_part(reminder), text_part("Summarize the details of this diff")})},
          kExplore},
-        {"reminder_parts_ahead_of_a_command", {user_parts({text_part(reminder), text_part("git status")})}, kCommand},
-        {"leading_blocks_in_one_text", {user(reminder + "\n" + environment + "\n\nwhat model are you?")}, kMeta},
+        {"reminder_parts_ahead_of_a_command",
+         {user_parts({text_part(reminder), text_part("git status")})},
+         kCommand},
+        {"leading_blocks_in_one_text",
+         {user(reminder + "\n" + environment + "\n\nwhat model are you?")},
+         kMeta},
         {"block_with_attributes", {user("<file path=\"a.txt\">build test</file> thanks")}, kUnknownNoMatch},
         {"only_injected_parts", {user_parts({text_part(reminder), text_part(environment)})}, kOnlyInjected},
         {"only_injected_text", {user(reminder)}, kOnlyInjected},
@@ -243,9 +255,7 @@ std::vector<Case> selection_cases() {
         {"image_only_parts", {user_parts({image_part()})}, kUnknownNoMatch},
         {"single_empty_text_part", {user_parts({text_part("")})}, kUnknownNoMatch},
         {"text_and_image_parts", {user_parts({text_part("Explain this"), image_part()})}, kExplore},
-        {"keyword_split_across_parts",
-         {user_parts({text_part("see"), text_part(" the")})},
-         kUnknownNoMatch},
+        {"keyword_split_across_parts", {user_parts({text_part("see"), text_part(" the")})}, kUnknownNoMatch},
         {"keyword_split_across_parts_by_image",
          {user_parts({text_part("see"), image_part(), text_part(" the")})},
          kUnknownNoMatch},
@@ -259,7 +269,9 @@ std::vector<Case> length_cases() {
     const std::string filler(evidence_max() - 10, 'x');
     return {
         {"command_at_the_limit", {user("git status " + std::string(evidence_max() - 11, 'x'))}, kCommand},
-        {"command_over_the_limit", {user("git status " + std::string(evidence_max() - 10, 'x'))}, kUnknownNoMatch},
+        {"command_over_the_limit",
+         {user("git status " + std::string(evidence_max() - 10, 'x'))},
+         kUnknownNoMatch},
         {"meta_over_the_limit", {user("who are you? " + filler)}, kUnknownNoMatch},
         {"group_still_named_when_long", {user(filler + " please explain")}, kExplore},
     };
@@ -370,7 +382,8 @@ bool is_word_byte(unsigned char c) {
 Intent sequential_reference(std::string_view lowered) {
     for (const auto& [expected, keywords] : work_groups()) {
         for (auto kw : keywords) {
-            for (auto pos = lowered.find(kw); pos != std::string_view::npos; pos = lowered.find(kw, pos + 1)) {
+            for (auto pos = lowered.find(kw); pos != std::string_view::npos;
+                 pos = lowered.find(kw, pos + 1)) {
                 if (pos == 0 || !is_word_byte(static_cast<unsigned char>(lowered[pos - 1]))) {
                     return expected.intent;
                 }
@@ -383,29 +396,114 @@ Intent sequential_reference(std::string_view lowered) {
 // Texts stitched from keyword pieces, near-misses and fillers, so that keywords of several
 // groups appear, overlap, sit at the very start and end, and break off one byte short.
 TEST(ClassifierSearch, AgreesWithKeywordByKeywordSearch) {
-    const std::vector<std::string> pieces = {
-        "list the",     "LIST",         " the",        "show files",  "ls",
-        "ls ",          "dir",          " ",           "find ",       "FIND",
-        "grep",         "count",        " files",      "how many",    "search for",
-        "look ",        "for",          "run",         "run ",        "execute",
-        "build",        "bui",          "ld",          "compile",     "te",
-        "st",           "test",         "who are",     " you",        "what are you",
-        "about you",    "your name",    "limitations", "fix",         "fix ",
-        "error",        " in",          "syntax",      "regex",       "how do i",
-        "how do i ",    "what is the ", "what does",   "help me ",    "one-liner",
-        "shorten",      "simplify",     "exception",   "stack trace", "crash",
-        "bug",          "failed to",    "not working", "why is it",   "debug",
-        "screenshot",   "image",        "picture",     "photo",       "diagram",
-        "look at this", "see attached", "see the",     "see",         "review",
-        "audit",        "security",     "performance", "analyze",     "check",
-        "check ",       "assess",       "evaluate",    "design",      "refactor",
-        "architecture", "improve",      "restructure", "pattern",     "new feature",
-        "implement",    "plan",         "plan ",       "how does",    "how does this work",
-        "where is",     "find where",   "understand",  "explain",     "document",
-        "show me the",  "\n",           "\t",          "x",           "y",
-        "\u00E9",       "\u0130",       "\u212A",      "\xFF",        std::string("\0", 1),
-        "lorem ipsum ", "re",           "_",           "analyse",     "compare",
-        "write",        "summar",       "1"};
+    const std::vector<std::string> pieces = {"list the",
+                                             "LIST",
+                                             " the",
+                                             "show files",
+                                             "ls",
+                                             "ls ",
+                                             "dir",
+                                             " ",
+                                             "find ",
+                                             "FIND",
+                                             "grep",
+                                             "count",
+                                             " files",
+                                             "how many",
+                                             "search for",
+                                             "look ",
+                                             "for",
+                                             "run",
+                                             "run ",
+                                             "execute",
+                                             "build",
+                                             "bui",
+                                             "ld",
+                                             "compile",
+                                             "te",
+                                             "st",
+                                             "test",
+                                             "who are",
+                                             " you",
+                                             "what are you",
+                                             "about you",
+                                             "your name",
+                                             "limitations",
+                                             "fix",
+                                             "fix ",
+                                             "error",
+                                             " in",
+                                             "syntax",
+                                             "regex",
+                                             "how do i",
+                                             "how do i ",
+                                             "what is the ",
+                                             "what does",
+                                             "help me ",
+                                             "one-liner",
+                                             "shorten",
+                                             "simplify",
+                                             "exception",
+                                             "stack trace",
+                                             "crash",
+                                             "bug",
+                                             "failed to",
+                                             "not working",
+                                             "why is it",
+                                             "debug",
+                                             "screenshot",
+                                             "image",
+                                             "picture",
+                                             "photo",
+                                             "diagram",
+                                             "look at this",
+                                             "see attached",
+                                             "see the",
+                                             "see",
+                                             "review",
+                                             "audit",
+                                             "security",
+                                             "performance",
+                                             "analyze",
+                                             "check",
+                                             "check ",
+                                             "assess",
+                                             "evaluate",
+                                             "design",
+                                             "refactor",
+                                             "architecture",
+                                             "improve",
+                                             "restructure",
+                                             "pattern",
+                                             "new feature",
+                                             "implement",
+                                             "plan",
+                                             "plan ",
+                                             "how does",
+                                             "how does this work",
+                                             "where is",
+                                             "find where",
+                                             "understand",
+                                             "explain",
+                                             "document",
+                                             "show me the",
+                                             "\n",
+                                             "\t",
+                                             "x",
+                                             "y",
+                                             "\u00E9",
+                                             "\u0130",
+                                             "\u212A",
+                                             "\xFF",
+                                             std::string("\0", 1),
+                                             "lorem ipsum ",
+                                             "re",
+                                             "_",
+                                             "analyse",
+                                             "compare",
+                                             "write",
+                                             "summar",
+                                             "1"};
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;

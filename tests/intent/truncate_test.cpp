@@ -205,7 +205,8 @@ TEST(TruncateForLocal, KeptMessagesAreCompleteCopies) {
 ChatMessage call(std::string id, std::size_t argument_bytes = 10) {
     ChatMessage m = asst(0);
     m.content.value = MessageContent::Missing::Null;
-    m.tool_calls = std::vector<ToolCall>{{std::move(id), "function", {"read", std::string(argument_bytes, 'g')}}};
+    m.tool_calls =
+        std::vector<ToolCall>{{std::move(id), "function", {"read", std::string(argument_bytes, 'g')}}};
     return m;
 }
 
@@ -217,8 +218,8 @@ ChatMessage result(std::string id, std::size_t bytes) {
 
 Tool tool_definition(std::size_t parameter_bytes) {
     Tool t;
-    t.type = "function";  // 8
-    t.function.name = "read";  // 4
+    t.type = "function";                       // 8
+    t.function.name = "read";                  // 4
     t.function.description = "Reads a file.";  // 13
     t.function.parameters = RawJson{std::string(parameter_bytes, 'p')};
     return t;
@@ -227,8 +228,8 @@ Tool tool_definition(std::size_t parameter_bytes) {
 // The tool loop after the user's question is the part the local model needs most: it is sent
 // whole or not at all, and older turns are added only while they fit.
 TEST(CutForLocal, LastUserTurnIsSentWholeOrNotAtAll) {
-    const std::vector<ChatMessage> loop = {sys(100),        usr(4000, 'o'), asst(4000),      usr(10, 'q'),
-                                           call("c1"),      result("c1", 3000), call("c2"), result("c2", 3000)};
+    const std::vector<ChatMessage> loop = {sys(100),   usr(4000, 'o'),     asst(4000), usr(10, 'q'),
+                                           call("c1"), result("c1", 3000), call("c2"), result("c2", 3000)};
     // sys 100 + question 210 + two calls of 2 x 216 + two results of 2 x 3200 = 7142; the older
     // turns (4200 + 4200) do not fit next to it.
     const auto cut = cut_for_local(loop, std::nullopt, kDefaultBudget);
@@ -257,7 +258,8 @@ TEST(CutForLocal, ToolResultsStayWithTheCallThatMadeThem) {
 }
 
 TEST(CutForLocal, ToolDefinitionsCountAgainstTheAllowance) {
-    const std::optional<std::vector<Tool>> tools = std::vector<Tool>{tool_definition(975), tool_definition(975)};
+    const std::optional<std::vector<Tool>> tools =
+        std::vector<Tool>{tool_definition(975), tool_definition(975)};
     // Each definition: 8 + 4 + 13 + 975 = 1000 bytes.
     const std::vector<ChatMessage> in = {sys(10000), usr(88)};
     const auto fits = cut_for_local(in, tools, kDefaultBudget);  // 10000 + 2000 + 288 = 12288

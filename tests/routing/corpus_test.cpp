@@ -41,9 +41,9 @@ TEST(RoutingCorpus, RecordedAgentBodiesAreClassifiedByTheUsersWords) {
         Intent intent;
     };
     const Case cases[] = {
-        {"qwen-001.json", Intent::Shell},  // Read the file notes.txt and tell me the secret word
-        {"qwen-003.json", Intent::Meta},   // Which tools do you have?
-        {"qwen-007.json", Intent::Shell},  // run git status
+        {"qwen-001.json", Intent::Shell},        // Read the file notes.txt and tell me the secret word
+        {"qwen-003.json", Intent::Meta},         // Which tools do you have?
+        {"qwen-007.json", Intent::Shell},        // run git status
         {"qwen-011.json", Intent::Exploration},  // explain what this repo does
         {"qwen-015.json", Intent::Exploration},  // Summarize the details of this diff: git diff HEAD~1
         {"qwen-017.json", Intent::SimpleCode},   // why does `make test` fail with ...? fix it
