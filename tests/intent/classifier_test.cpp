@@ -526,5 +526,46 @@ TEST(ClassifierSearch, AgreesWithKeywordByKeywordSearch) {
     EXPECT_GT(matched, 1000u);  // the generator must exercise the groups, not only misses
 }
 
+// Short texts from command, request and task pieces, with quotes, tags and paths cut at odd
+// places: a block of injected context ahead of them never changes the result, and the text and
+// message entry points agree.
+TEST(ClassifierEvidence, InjectedBlockAheadNeverChangesTheResult) {
+    const std::vector<std::string> pieces = {
+        "git",     " status",  "ls",    " -la",    " src/",  "explain", " why", "`rm -rf`",
+        "\"",      "'",        "`",     "<a>",     "</a>",   "<",       "</",   ">",
+        "who",     " are",     " you",  "?",       " the",   " files",  "list", " notes.txt",
+        ".env",    "run ",     "make",  " clean",  "fix",    " error",  "\n",   " ",
+        "please ", "can you ", "which", " branch", "\u00C9", "create",  " a",   " folder"};
+    const std::string block =
+        "<system-reminder>\nskills: build, test, ls -la, who are you\n</system-reminder>\n";
+    std::uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::size_t quick = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        const std::size_t count = 1 + next() % 8;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+        const auto alone = FastClassifier::classify_text(text);
+        const auto behind_block = FastClassifier::classify_text(block + text);
+        const std::vector<ChatMessage> as_parts = {user_parts({text_part(block), text_part(text)})};
+        const auto parts = FastClassifier::classify_fast(as_parts);
+        const auto printed = testing::PrintToString(text);
+        // A text that is itself a block, or white space, adds no words to the block.
+        const bool words = text.find_first_not_of(" \n") != std::string::npos;
+        if (words && alone.reasoning != "Only injected context blocks, no words of the user") {
+            ASSERT_EQ(behind_block.reasoning, alone.reasoning) << printed;
+            ASSERT_EQ(parts.reasoning, alone.reasoning) << printed;
+        }
+        ASSERT_EQ(FastClassifier::classify_fast(std::vector<ChatMessage>{user(text)}).reasoning,
+                  alone.reasoning)
+            << printed;
+        if (alone.intent == Intent::Shell || alone.intent == Intent::Meta) ++quick;
+    }
+    EXPECT_GT(quick, 100u);  // the pieces must reach the evidence rules, not only misses
+}
+
 }  // namespace
 }  // namespace tollmark
