@@ -313,6 +313,12 @@ bool is_literal_command(std::string_view t) {
     if (first.empty())
         return tok == "date" || tok == "uptime" || tok == "history" || tok == "tree" || tok == "make";
     if (is_argument_like(first)) return true;
+    // "which python3", "which node": a program name alone after "which".
+    if (tok == "which" && next_token(args).empty() &&
+        (listed(first, kCommands) || listed(first, kPlainWordCommands) ||
+         first.find_first_of("0123456789") != std::string_view::npos)) {
+        return true;
+    }
     if (first.find_first_of("?!,") != std::string_view::npos || (tok != "make" && tok != "go")) return false;
     // "make clean", "go test ./...": one plain word (a subcommand), then arguments only.
     for (std::string_view arg = next_token(args); !arg.empty(); arg = next_token(args)) {

@@ -139,6 +139,8 @@ std::vector<Case> evidence_cases() {
         {"plain_word_sentence_is_not_a_command", {user("make it faster")}, kUnknownNoMatch},
         {"plain_word_alone_is_not_a_command", {user("go")}, kUnknownNoMatch},
         {"whole_command_alone", {user("uptime")}, kCommand},
+        {"which_program", {user("which python3")}, kCommand},
+        {"which_word_is_not_a_command", {user("which one")}, kUnknownNoMatch},
         // A command may quote problem words and edits as its arguments.
         {"command_greps_for_error", {user("grep -rn error src/")}, kCommand},
         {"command_git_add", {user("git add .")}, kCommand},
