@@ -62,6 +62,10 @@ constexpr Entry kEntries[] = {
     e("tell me about", T), e("too", T), e("complexity", T), e("investigat*", T), e("figure out", T),
     e("what went", T), e("what happened", T), e("would", T), e("could", T), e("what if", T), e("happen*", T),
     e("supposed", T), e("introduc*", T), e("train*", T), e("instead", T), e("properly", T),
+    // How-to questions about commands are explanations; "what is X?" asks for a concept, "what
+    // is the X" or "what's in X" for the state of the machine (entries below).
+    e("command", T), e("commands", T), e("syntax", T), e("flag", T), e("flags", T), e("option", T),
+    e("options", T), e("what is", T), e("what's", T), e("whats", T), e("what are", T), e("who is", T),
     // Problems: a command may quote them ("grep -r error src"), a request about them is a task.
     e("error*", P), e("bug", P), e("bugs", P), e("buggy", P), e("crash*", P), e("fail*", P), e("broken", P),
     e("wrong", P), e("issue*", P), e("problem*", P), e("exception*", P), e("segfault*", P), e("leak*", P),
@@ -117,6 +121,15 @@ constexpr Entry kEntries[] = {
     e("what", W), e("what's", W), e("whats", W), e("which", W), e("where", W), e("where's", W),
     e("how many", W | H), e("how big", W), e("how large", W), e("how much", W), e("how long", W), e("is", W),
     e("are", W), e("did", W), e("do i", W), e("am i", W), e("any", W), e("is there", W), e("are there", W),
+    // Questions about the state of the machine, not about a concept.
+    e("what is the", W), e("what's the", W), e("whats the", W), e("what is my", W), e("what's my", W),
+    e("whats my", W), e("what is in", W), e("what's in", W), e("whats in", W), e("what is our", W),
+    e("what's our", W), e("what is this", W), e("what's this", W), e("what are the", W), e("what are my", W),
+    e("what's running", W), e("what is running", W), e("what's using", W), e("what is using", W),
+    e("what's taking", W), e("tail", W), e("what's today", W), e("what is today", W),
+    e("what's listening", W), e("what is listening", W), e("what are your", A), e("here", O),
+    e("lines of code", O), e("do you", A), e("can you browse", A), e("can you remember", A),
+    e("can you search the web", A),
     // Politeness ahead of the request.
     e("please", L), e("pls", L), e("plz", L), e("kindly", L), e("can you", L), e("could you", L),
     e("would you", L), e("will you", L), e("can u", L), e("hey", L), e("hi", L), e("ok", L), e("okay", L),
@@ -319,7 +332,11 @@ bool is_literal_command(std::string_view t) {
          first.find_first_of("0123456789") != std::string_view::npos)) {
         return true;
     }
-    if (first.find_first_of("?!,") != std::string_view::npos || (tok != "make" && tok != "go")) return false;
+    constexpr std::string_view kSubcommands[] = {
+        "all", "clean", "test", "tests", "check", "install", "build",    "run",     "lint",  "format",
+        "fmt", "dist",  "docs", "deps",  "bench", "dev",     "serve",    "release", "debug", "mod",
+        "get", "vet",   "env",  "list",  "tidy",  "version", "generate", "coverage"};
+    if ((tok != "make" && tok != "go") || !listed(first, kSubcommands)) return false;
     // "make clean", "go test ./...": one plain word (a subcommand), then arguments only.
     for (std::string_view arg = next_token(args); !arg.empty(); arg = next_token(args)) {
         if (!is_argument_like(arg)) return false;
@@ -362,8 +379,21 @@ Scan scan(std::string_view t) {
             // A file or folder name is an object, not words: ".env.example" holds no "example".
             std::size_t end = i;
             while (end < t.size() && !is_space(t[end])) ++end;
-            if (is_path_like(t.substr(i, end - i))) {
-                s.path = true;
+            const std::string_view token = t.substr(i, end - i);
+            const bool path = is_path_like(token);
+            // A hyphenated name ("feature-x", "old-feature") is a name, not words; a phrase
+            // written with a hyphen ("trade-off") is still read.
+            bool name = false;
+            for (std::size_t h = 1; !path && h + 1 < token.size(); ++h) {
+                if (token[h] == '-' && is_word_byte(static_cast<unsigned char>(token[h - 1])) &&
+                    is_word_byte(static_cast<unsigned char>(token[h + 1]))) {
+                    const Entry* en = is_word_byte(static_cast<unsigned char>(c)) ? match_at(t, i) : nullptr;
+                    name = en == nullptr || en->text.find('-') == std::string_view::npos;
+                    break;
+                }
+            }
+            if (path || name) {
+                s.path = s.path || path;
                 if (!head_found) {
                     head_found = true;
                     s.head = 0;
@@ -372,8 +402,10 @@ Scan scan(std::string_view t) {
                 continue;
             }
         }
+        // Inside a hyphenated name ("feature-x", "--grep=fix") no word starts.
         const bool word_start = is_word_byte(static_cast<unsigned char>(c)) &&
-                                (i == 0 || !is_word_byte(static_cast<unsigned char>(t[i - 1])));
+                                (i == 0 || (!is_word_byte(static_cast<unsigned char>(t[i - 1])) &&
+                                            t[i - 1] != '-' && t[i - 1] != '='));
         if (!word_start) {
             ++i;
             continue;

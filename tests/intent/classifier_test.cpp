@@ -141,6 +141,11 @@ std::vector<Case> evidence_cases() {
         {"whole_command_alone", {user("uptime")}, kCommand},
         {"which_program", {user("which python3")}, kCommand},
         {"which_word_is_not_a_command", {user("which one")}, kUnknownNoMatch},
+        {"follow_up_is_not_a_subcommand", {user("go on")}, kUnknownNoMatch},
+        {"state_question", {user("what is the current branch?")}, kFiles},
+        {"state_question_in", {user("what's in here?")}, kFiles},
+        // A hyphenated name is not read as words: "feature" is no edit here.
+        {"hyphenated_branch_name", {user("create branch feature-x")}, kFiles},
         // A command may quote problem words and edits as its arguments.
         {"command_greps_for_error", {user("grep -rn error src/")}, kCommand},
         {"command_git_add", {user("git add .")}, kCommand},
@@ -184,6 +189,12 @@ std::vector<Case> task_cases() {
          {user("What's the difference between git merge and rebase?")},
          kUnknownTask},
         {"problem_words", {user("show the logs, the server crashed")}, kDebug},
+        // "What is X?" asks for a concept; how-to questions about commands are explanations.
+        {"concept_question", {user("what is git?")}, kUnknownTask},
+        {"how_to_question_about_a_command",
+         {user("what's the command to list files by size?")},
+         kUnknownTask},
+        {"hyphenated_phrase_still_read", {user("list the trade-offs of git flow")}, kUnknownTask},
     };
 }
 
