@@ -57,7 +57,7 @@ constexpr Entry kEntries[] = {
     e("understand*", T), e("learn*", T), e("teach*", T), e("tutorial*", T), e("translat*", T),
     e("generat*", T), e("step by step", T), e("steps", T), e("strategy", T), e("approach*", T), e("prove", T),
     e("solve", T), e("calculate", T), e("purpose", T), e("responsible", T), e("handl*", T), e("logic", T),
-    e("overview", T), e("structure*", T), e("walk me through", T), e("walkthrough", T), e("breakdown", T),
+    e("overview", T), e("structur*", T), e("walk me through", T), e("walkthrough", T), e("breakdown", T),
     e("safe", T), e("safely", T), e("correct*", T), e("right way", T), e("good", T), e("is there a way", T),
     e("tell me about", T), e("too", T), e("complexity", T), e("investigat*", T), e("figure out", T),
     e("what went", T), e("what happened", T), e("would", T), e("could", T), e("what if", T), e("happen*", T),
@@ -74,9 +74,9 @@ constexpr Entry kEntries[] = {
     e("does not work", P), e("hang*", P), e("flaky", P), e("stuck", P), e("regression*", P),
     // Edits and pieces of code: fine inside a command ("git add .", "ls src/components"), not in
     // a quick request.
-    e("add", S), e("adds", S), e("adding", S), e("update*", S), e("upgrade*", S), e("edit*", S),
-    e("modif*", S), e("convert*", S), e("migrat*", S), e("replace*", S), e("insert*", S), e("support*", S),
-    e("code", S), e("function*", S), e("class", S), e("classes", S), e("method*", S), e("component*", S),
+    e("add", S), e("adds", S), e("adding", S), e("updat*", S), e("upgrad*", S), e("edit*", S), e("modif*", S),
+    e("convert*", S), e("migrat*", S), e("replac*", S), e("insert*", S), e("support*", S), e("code", S),
+    e("function*", S), e("class", S), e("classes", S), e("method*", S), e("component*", S),
     e("algorithm*", S), e("schema*", S), e("endpoint*", S), e("api", S), e("apis", S), e("regex*", S),
     e("test case*", S), e("unit test*", S), e("pattern*", S), e("example*", S), e("helper*", S),
     e("implementation*", S), e("feature*", S), e("module*", S), e("variable name*", S), e("import*", S),
@@ -128,8 +128,8 @@ constexpr Entry kEntries[] = {
     e("what's running", W), e("what is running", W), e("what's using", W), e("what is using", W),
     e("what's taking", W), e("tail", W), e("what's today", W), e("what is today", W),
     e("what's listening", W), e("what is listening", W), e("what are your", A), e("here", O),
-    e("lines of code", O), e("do you", A), e("can you browse", A), e("can you remember", A),
-    e("can you search the web", A),
+    e("lines of code", O), e("do you", A), e("made you", A), e("created you", A), e("risk*", T),
+    e("can you browse", A), e("can you remember", A), e("can you search the web", A),
     // Politeness ahead of the request.
     e("please", L), e("pls", L), e("plz", L), e("kindly", L), e("can you", L), e("could you", L),
     e("would you", L), e("will you", L), e("can u", L), e("hey", L), e("hi", L), e("ok", L), e("okay", L),

@@ -195,6 +195,8 @@ std::vector<Case> task_cases() {
          {user("what's the command to list files by size?")},
          kUnknownTask},
         {"hyphenated_phrase_still_read", {user("list the trade-offs of git flow")}, kUnknownTask},
+        // Stems match every inflection: "upgrading" is an edit like "upgrade".
+        {"inflected_edit_word", {user("show the files after upgrading node")}, kUnknownTask},
     };
 }
 
