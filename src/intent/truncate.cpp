@@ -33,8 +33,9 @@ std::uint64_t message_cost(const ChatMessage& m) {
     std::uint64_t n = saturating_add(m.content.text_length(), kMessageOverhead);
     if (m.tool_calls) {
         for (const auto& call : *m.tool_calls) {
-            n = saturating_add(n,
-                               call.id.size() + call.function.name.size() + call.function.arguments.size());
+            // A call of another type than "function" is sent as it came: its whole text counts.
+            n = saturating_add(n, call.id.size() + call.function.name.size() +
+                                      call.function.arguments.size() + call.raw.text.size());
         }
     }
     return n;
@@ -47,7 +48,7 @@ std::uint64_t tools_cost(const std::optional<std::vector<Tool>>& tools) {
         const auto& f = t.function;
         n = saturating_add(n, t.type.size() + f.name.size() + (f.description ? f.description->size() : 0) +
                                   (f.parameters ? f.parameters->text.size() : 0) + extra_bytes(f.extra) +
-                                  extra_bytes(t.extra));
+                                  extra_bytes(t.extra) + t.raw.text.size());
     }
     return n;
 }

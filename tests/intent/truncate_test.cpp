@@ -269,6 +269,13 @@ TEST(CutForLocal, ToolDefinitionsCountAgainstTheAllowance) {
     EXPECT_TRUE(cut_for_local(over, tools, kDefaultBudget).kept.empty());
     // Without the tools the same request fits.
     EXPECT_EQ(truncate_for_local(over, kDefaultBudget), over);
+    // A tool of another kind counts with its whole text.
+    Tool custom;
+    custom.raw =
+        RawJson{R"({"type":"custom","name":"grammar","format":")" + std::string(1950, 'f') + R"("})"};
+    const std::optional<std::vector<Tool>> other = std::vector<Tool>{custom};
+    EXPECT_EQ(cut_for_local(in, other, kDefaultBudget).cost.tools_bytes, custom.raw.text.size());
+    EXPECT_TRUE(cut_for_local(in, std::vector<Tool>{custom, custom}, kDefaultBudget).kept.empty());
 }
 
 }  // namespace
