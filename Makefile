@@ -55,7 +55,7 @@ bench: deps
 bench-routing: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target routing_quality
-	./build/release/bench/routing/routing_quality bench/routing/corpus
+	./build/release/bench/routing/routing_quality --config config/default.yaml bench/routing/corpus
 
 .PHONY: bench-load
 # Load benchmark against a direct call and nginx on loopback; writes bench/load/results.md.

@@ -122,6 +122,20 @@ std::vector<Case> group_cases() {
     };
 }
 
+// Group order settles overlaps between the groups of work.
+std::vector<Case> order_cases() {
+    return {
+        {"fix_the_failing_test_is_simple_code", {user("fix the failing test")}, kSimple},
+        {"why_does_this_crash_is_debug", {user("why does this crash")}, kDebug},
+        {"see_the_error_is_debug_not_vision", {user("see the error")}, kDebug},
+        {"find_where_is_exploration", {user("find where the config is loaded")}, kExplore},
+        {"how_does_this_work_is_exploration", {user("how does this work")}, kExplore},
+        {"error_in_is_simple_before_debug", {user("error in my code")}, kSimple},
+        {"help_me_understand_is_simple_code", {user("help me understand who are you")}, kSimple},
+        {"image_of_design_is_vision", {user("an image of the design")}, kVision},
+    };
+}
+
 // SHELL and META come from evidence: a literal command, a short request about files, folders,
 // git or the environment, a question about the assistant.
 std::vector<Case> evidence_cases() {
@@ -180,7 +194,6 @@ std::vector<Case> task_cases() {
         {"ci_job_that_builds_and_tests",
          {user("add a CI job that builds and tests on every push")},
          kUnknownTask},
-        {"fix_the_failing_test", {user("fix the failing test")}, kSimple},
         {"why_does_command_fail", {user("why does `make test` fail? fix it")}, kSimple},
         {"summarize_a_diff", {user("Summarize the details of this diff: git diff HEAD~1")}, kExplore},
         {"write_into_a_file", {user("write a function that parses a date in src/dates.py")}, kArch},
@@ -314,6 +327,8 @@ std::vector<Case> unicode_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ClassifyTable, ::testing::ValuesIn(group_cases()),
+                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Order, ClassifyTable, ::testing::ValuesIn(order_cases()),
                          [](const auto& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Evidence, ClassifyTable, ::testing::ValuesIn(evidence_cases()),
                          [](const auto& row) { return row.param.name; });
