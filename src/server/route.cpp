@@ -72,7 +72,8 @@ void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_
         const LocalCost& cost = plan.local_cost;
         if (!cost.has_user) {
             TM_DEBUG(target,
-                     "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: no user message among {}",
+                     "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: no user message among {} "
+                     "messages",
                      mode, intent_name(c.intent), c.confidence, messages);
         } else {
             TM_DEBUG(
