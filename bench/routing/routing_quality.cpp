@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", samples.error().c_str());
             return 2;
         }
+        // A folder without labelled bodies (the raw recordings, say) is not a part.
+        if (samples->empty()) continue;
         const auto s = routing_corpus::score(config, *samples);
         std::printf("%-10s %7zu %9zu %9zu %6zu %10.3f %7.3f  %s\n", part.filename().c_str(), s.bodies,
                     s.labelled_local, s.decided_local, s.true_local, s.precision(), s.recall(),
