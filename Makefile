@@ -55,6 +55,14 @@ bench: deps
 	cmake --build --preset bench
 	for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+.PHONY: bench-routing
+# Precision and recall of the local route on the labelled corpus in bench/routing/corpus, through
+# the real route planner; exits 1 when a target is missed.
+bench-routing: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target routing_quality
+	./build/release/bench/routing/routing_quality bench/routing/corpus
+
 .PHONY: bench-load
 # Load benchmark against a direct call and nginx on loopback; writes bench/load/results.md.
 bench-load:

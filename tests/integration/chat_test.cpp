@@ -523,6 +523,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .answer = kLocalAnswer,
                   .local_hits = 1,
                   .log = {"intent=SHELL conf=0.80 \u2192 local LLM, messages 2/2"}},
+        // An agent's system prompt over the local budget: the local server would get the
+        // instructions without the question, so the request stays remote and says why.
+        RouteCase{
+            .name = "fast_local_over_budget_stays_remote",
+            .local = local_answers(),
+            .body = R"({"model":"gpt-x","messages":[{"role":"system","content":")" + std::string(13000, 's') +
+                    R"("},{"role":"user","content":"git status"}]})",
+            .status = 200,
+            .answer = kUsage10_5,
+            .remote_hits = 1,
+            .log = {"Fast routing (non-stream): intent=SHELL conf=0.80 \u2014 stays remote: system 13000 B + "
+                    "tools 0 B + last user turn 210 B exceed the local allowance of 12288 B"}},
         // SIMPLE_CODE (0.7) is not listed: remote.
         RouteCase{.name = "simple_code_goes_remote",
                   .local = local_answers(),
