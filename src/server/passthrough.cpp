@@ -74,13 +74,15 @@ void log_responses_routing(const ResponsesPlan& plan, bool fast_local, std::size
     }
     const auto& c = *plan.classification;
     if (fast_local) {
-        TM_INFO(kTarget, "Fast routing (responses): intent={} conf={:.2f} \u2192 local LLM", intent_name(c.intent),
-                c.confidence);
+        TM_INFO(kTarget, "Fast routing (responses): intent={} conf={:.2f} \u2192 local LLM",
+                intent_name(c.intent), c.confidence);
     } else if (plan.over_local_budget) {
-        TM_INFO(kTarget,
-                "Fast routing (responses): intent={} conf={:.2f} \u2014 body of {} bytes exceeds local budget, "
-                "remote",
-                intent_name(c.intent), c.confidence, body_bytes);
+        // A responses body is never cut: the whole of it has to fit.
+        TM_DEBUG(kTarget,
+                 "Fast routing (responses): intent={} conf={:.2f} \u2014 stays remote: body {} B exceeds the "
+                 "local "
+                 "allowance of {} B",
+                 intent_name(c.intent), c.confidence, body_bytes, plan.allowance);
     } else if (plan.fast_local) {
         TM_DEBUG(kTarget, "Fast routing (responses): no plainly written top-level model to replace, remote");
     }
@@ -178,7 +180,8 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
                 TM_WARN(kTarget, "Fast routing (responses): local LLM answered {}, falling back to remote",
                         status_text(sent->head.status));
             } else {
-                TM_WARN(kTarget, "Fast routing (responses): local LLM unavailable ({}), falling back to remote",
+                TM_WARN(kTarget,
+                        "Fast routing (responses): local LLM unavailable ({}), falling back to remote",
                         sent.error().display());
             }
             sent = co_await state->http_client->send(remote_request("fallback"));

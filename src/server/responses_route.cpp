@@ -27,7 +27,8 @@ ContentPart content_part(simdjson::dom::element part) {
     std::string_view type;
     std::string_view text;
     if (part["type"].get_string().get(type) == simdjson::SUCCESS) {
-        if ((type == "input_text" || type == "text") && part["text"].get_string().get(text) == simdjson::SUCCESS)
+        if ((type == "input_text" || type == "text") &&
+            part["text"].get_string().get(text) == simdjson::SUCCESS)
             return text_part(text);
         std::string_view url;
         if (type == "input_image" && part["image_url"].get_string().get(url) == simdjson::SUCCESS) {
@@ -75,7 +76,8 @@ std::optional<ChatMessage> responses_last_user_message(std::string_view body) {
         std::string_view role;
         std::string_view type = "message";
         if (item["role"].get_string().get(role) != simdjson::SUCCESS || role != "user") continue;
-        if (item["type"].error() == simdjson::SUCCESS && item["type"].get_string().get(type) != simdjson::SUCCESS)
+        if (item["type"].error() == simdjson::SUCCESS &&
+            item["type"].get_string().get(type) != simdjson::SUCCESS)
             continue;
         if (type == "message") last = item;
     }
@@ -101,9 +103,8 @@ ResponsesPlan plan_responses_route(const Config& config, std::string_view body) 
     plan.classification = FastClassifier::classify_fast(messages);
     if (!fast_local_eligible(config, *plan.classification)) return plan;
     const std::uint64_t budget = local_budget(config);
-    std::uint64_t allowance = 0;
-    if (__builtin_mul_overflow(budget, kBytesPerToken, &allowance)) allowance = UINT64_MAX;
-    if (body.size() > allowance) {
+    if (__builtin_mul_overflow(budget, kBytesPerToken, &plan.allowance)) plan.allowance = UINT64_MAX;
+    if (body.size() > plan.allowance) {
         plan.over_local_budget = true;
         return plan;
     }

@@ -3,6 +3,7 @@
 // that fits the local budget whole (nothing of a responses body is cut).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@ namespace tollmark {
 struct ResponsesPlan {
     // Send the body, with the local model, to llm.responses_endpoint.
     bool fast_local = false;
-    // The intent qualified but the body is larger than the local budget.
+    // The intent qualified but the body is larger than the local allowance.
     bool over_local_budget = false;
+    // The local allowance in bytes (2 per budget token); set once the intent qualified.
+    std::uint64_t allowance = 0;
     // Set when the body has a user input item to classify.
     std::optional<IntentClassification> classification;
 };

@@ -347,7 +347,8 @@ const std::string kShellItems =
     R"({"role":"assistant","content":"ok"},{"type":"message","role":"user","content":[{"type":"input_text",)"
     R"("text":"run git status"}]}],"model":"gpt-x","store":false})";
 const std::string kShellStream = R"({"model":"gpt-x","input":"list the files","stream":true})";
-const std::string kRemoteKind = R"({"model":"gpt-x","input":"Design a rate limiter for our API and explain it"})";
+const std::string kRemoteKind =
+    R"({"model":"gpt-x","input":"Design a rate limiter for our API and explain it"})";
 const std::string kTooBig =
     R"({"model":"gpt-x","instructions":")" + kBigInstructions + R"(","input":"ls -la"})";
 const std::string kExplicit = R"({"model":")" + kLocalModel + R"(","input":"hello"})";
@@ -372,9 +373,13 @@ const std::vector<Case>& cases() {
          .answered_locally = true,
          .route = "fast-local",
          .local_body = with_local_model(kShellStream),
-         .stats = {{{"llm"}, {{"stream_input_tokens", 5}, {"stream_output_tokens", 6}, {"stream_requests", 1}}}}},
+         .stats = {{{"llm"},
+                    {{"stream_input_tokens", 5}, {"stream_output_tokens", 6}, {"stream_requests", 1}}}}},
         {.name = "other_kind_goes_remote", .body = kRemoteKind, .answered_locally = false, .route = "remote"},
-        {.name = "body_over_budget_goes_remote", .body = kTooBig, .answered_locally = false, .route = "remote"},
+        {.name = "body_over_budget_goes_remote",
+         .body = kTooBig,
+         .answered_locally = false,
+         .route = "remote"},
         {.name = "unset_endpoint_keeps_responses_remote",
          .body = kShell,
          .endpoint_set = false,
@@ -449,7 +454,9 @@ TEST_P(ResponsesLocalRoute, RoutesCountsAndRecords) {
         }
         const auto remotes = up.remote_requests();
         ASSERT_EQ(remotes.size(), c.answered_locally ? 0u : 1u);
-        if (!remotes.empty()) EXPECT_EQ(remotes[0].body, c.body);  // the client's body, unchanged
+        if (!remotes.empty()) {
+            EXPECT_EQ(remotes[0].body, c.body);  // the client's body, unchanged
+        }
 
         expect_stats(s.stats(), c.stats);
         const std::string requested = c.body == kExplicit ? kLocalModel : "gpt-x";

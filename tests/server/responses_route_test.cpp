@@ -66,8 +66,7 @@ TEST(WithModel, ReplacesOnlyTheTopLevelModel) {
     };
     const Row rows[] = {
         {"first member", R"({"model":"gpt-x","input":"hi"})", R"({"model":"local","input":"hi"})"},
-        {"spacing kept",
-         "{ \"input\" : [ {\"model\":\"inner\"} ] ,\n \"model\" :  \"gpt-x\" , \"n\":1 }",
+        {"spacing kept", "{ \"input\" : [ {\"model\":\"inner\"} ] ,\n \"model\" :  \"gpt-x\" , \"n\":1 }",
          "{ \"input\" : [ {\"model\":\"inner\"} ] ,\n \"model\" :  \"local\" , \"n\":1 }"},
         {"strings with brackets, commas and escaped quotes before it",
          R"({"instructions":"a \"}\", [b]","tools":[{"x":"}"}],"model":"m\"q"})",
@@ -101,8 +100,8 @@ TEST(PlanResponsesRoute, ClassifiesTheUserTurnAndWantsTheWholeBodyInTheBudget) {
     };
     const Row rows[] = {
         {"shell request", R"({"model":"m","input":"ls -la"})", true, false, true},
-        {"kind the configuration keeps remote", R"({"model":"m","input":"Design a cache for the API"})", false,
-         false, true},
+        {"kind the configuration keeps remote", R"({"model":"m","input":"Design a cache for the API"})",
+         false, false, true},
         {"too large, however small the user turn",
          R"({"model":"m","instructions":")" + pad + R"(","input":"ls -la"})", false, true, true},
         {"nothing to classify", R"({"model":"m","input":[]})", false, false, false},
