@@ -51,7 +51,7 @@ async function until(what, pred, ms = 10000) {
 
 // The shipped configuration with the listen address, the two servers and the ledger replaced;
 // each replaced line must be there exactly once, so that a change of the file shows here.
-function shippedConfig({ port, upstream, local, ledger }) {
+function shippedConfig({ port, upstream, local, ledger, maxContext }) {
   let text = fs.readFileSync(path.join(repo, 'config/default.yaml'), 'utf8');
   const set = (re, line) => {
     assert.equal(text.match(new RegExp(re.source, 'gm'))?.length, 1, `config/default.yaml: ${re}`);
@@ -62,18 +62,19 @@ function shippedConfig({ port, upstream, local, ledger }) {
   set(/^  endpoint: .*$/, `  endpoint: "${local}/v1/chat/completions"`);
   set(/^  responses_endpoint: .*$/, `  responses_endpoint: "${local}/v1/responses"`);
   set(/^  # ledger: .*$/, `  ledger: "${ledger}"`);
+  if (maxContext) set(/^  max_context: .*$/, `  max_context: ${maxContext}`);
   return text;
 }
 
 // tollmark on the shipped configuration in front of fresh fake servers.
-async function startProxy(name) {
+async function startProxy(name, { maxContext } = {}) {
   const dir = fs.mkdtempSync(path.join(root, `${name}-proxy-`));
   const upstream = await startFake({ name: 'upstream', workdir });
   const local = await startFake({ name: 'local', workdir });
   const port = await freePort();
   const ledger = path.join(dir, 'usage.db');
   const config = path.join(dir, 'tollmark.yaml');
-  fs.writeFileSync(config, shippedConfig({ port, upstream: upstream.url, local: local.url, ledger }));
+  fs.writeFileSync(config, shippedConfig({ port, upstream: upstream.url, local: local.url, ledger, maxContext }));
   const child = spawn(binary, ['-c', config], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (c) => (log += c));
@@ -152,3 +153,35 @@ for (const agent of ['qwen', 'opencode', 'codex']) {
     }
   });
 }
+
+// The Responses API's local route with a real client: a local model with a context large enough
+// for codex's whole request (about 37 KB), and a short command as the task, so that its tool
+// loop runs on the local server. Every request is answered there, under the local model's
+// name, and the run ends as it does directly.
+test('codex on /v1/responses is answered locally when its request fits', async () => {
+  const direct = await startFake({ name: 'direct', workdir });
+  const proxy = await startProxy('codex-local', { maxContext: 65536 });
+  try {
+    const home = (n) => fs.mkdtempSync(path.join(root, `codex-local-${n}-home-`));
+    const [alone, through] = await Promise.all([
+      runAgent('codex', { baseUrl: `${direct.url}/v1`, home: home('direct'), workdir, prompt: 'run git status' }, AGENT_TIMEOUT_MS),
+      runAgent('codex', { baseUrl: proxy.url, home: home('proxy'), workdir, prompt: 'run git status' }, AGENT_TIMEOUT_MS),
+    ]);
+    const context = `exit ${through.code}\n${through.stdout.slice(-1500)}\n${through.stderr.slice(-1500)}\n--- tollmark\n${proxy.log().slice(-3000)}`;
+    assert.equal(alone.code, 0, alone.stderr.slice(-2000));
+    assert.equal(through.code, 0, context);
+    assert.equal(through.stdout.trim(), alone.stdout.trim(), context);
+    assert.equal(proxy.upstream.requests.length, 0, context);
+    assert.equal(proxy.local.requests.length, direct.requests.length, context);
+    assert.ok(proxy.local.requests.length >= 2, 'no tool loop ran');
+    for (const q of proxy.local.requests) {
+      assert.equal(q.path, '/v1/responses');
+      assert.equal(q.body.model, 'qwen2-vl-7b-instruct-q4_k_m');
+      assert.equal(q.headers.authorization, undefined, 'the local server got a credential');
+    }
+    assert.deepEqual(await proxy.routes(), { 'fast-local': proxy.local.requests.length });
+  } finally {
+    await proxy.stop();
+    await direct.close();
+  }
+});
