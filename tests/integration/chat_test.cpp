@@ -168,6 +168,34 @@ TEST(ChatRemote, ModelNamesUpTo256Bytes) {
     }
 }
 
+// The shipped configuration needs nothing more: no upstreams and no profiles, so the key a
+// client already has goes along to the default upstream (here a fake in its place).
+TEST(DefaultConfiguration, PassesTheClientsOwnKeyThrough) {
+    auto shipped = tollmark::Config::load(TOLLMARK_SOURCE_DIR "/config/default.yaml");
+    ASSERT_TRUE(shipped) << shipped.error().debug();
+    EXPECT_EQ(shipped->server.upstream_url, "https://api.openai.com/v1");
+    EXPECT_TRUE(shipped->upstreams.empty());
+    EXPECT_TRUE(shipped->api_key_profiles.empty());
+
+    FakeUpstream remote{answering(200, kUsage10_5)};
+    tollmark::Config config = *shipped;
+    config.server.bind = "127.0.0.1:0";
+    config.server.upstream_url = remote.url("/v1");
+    config.usage.ledger_enabled = false;
+    RunningServer s(config);
+    for (const std::string model : {"gpt-4.1-mini", "some-model-nobody-lists"}) {
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body(model, "fix the loop"),
+                              {{"Authorization", "Bearer sk-users-own-key"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    ASSERT_EQ(remote.request_count(), 2u);
+    for (const auto& sent : remote.requests()) {
+        EXPECT_EQ(sent.target, "/v1/chat/completions");
+        EXPECT_EQ(sent.header("authorization"), "Bearer sk-users-own-key");
+    }
+}
+
 TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     LogCapture log;
     Upstreams up(remote_answers(), local_answers());
