@@ -116,7 +116,7 @@ after(() => fs.rmSync(root, { recursive: true, force: true }));
 const hasTools = (q) => Array.isArray(q.body?.tools) && q.body.tools.length > 0;
 
 for (const agent of ['qwen', 'opencode', 'codex']) {
-  test(`${agent} finishes the tool loop through tollmark as it does directly`, async () => {
+  test(`${agent} finishes the tool loop through tollmark as it does directly`, async (t) => {
     const direct = await startFake({ name: 'direct', workdir });
     const proxy = await startProxy(agent);
     try {
@@ -143,6 +143,7 @@ for (const agent of ['qwen', 'opencode', 'codex']) {
         assert.ok(q.raw.includes('notes.txt'), `a local request without the user's words: ${q.raw.slice(0, 500)}`);
       }
       const routes = await proxy.routes();
+      t.diagnostic(`${agent}: ${seen.length} requests, routes ${JSON.stringify(routes)}, ${through.ms} ms through tollmark`);
       const want = { remote: proxy.upstream.requests.length };
       if (proxy.local.requests.length) want['fast-local'] = proxy.local.requests.length;
       assert.deepEqual(routes, want);
