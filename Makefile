@@ -16,8 +16,14 @@ build: deps
 run: build
 	./build/release/tollmark --config $(CONFIG)
 
+# The npm packages of the node tests, each from its lock file: the client library and browser
+# driver (tests/e2e), and the coding agents (tests/agents). The agents' lock records only the
+# Linux builds of their native packages (the others cannot be resolved from here), which
+# `npm ci` refuses; `npm install --no-save` installs the same locked versions and leaves the
+# lock as it is.
 e2e-deps: deps
 	@if [ -f tests/e2e/package.json ]; then cd tests/e2e && ( npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent ); fi
+	@if [ -f tests/agents/package.json ]; then cd tests/agents && ( npm ls --silent >/dev/null 2>&1 || npm install --no-save --no-audit --no-fund --silent ); fi
 
 test: e2e-deps build
 	ctest --preset release

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace tollmark::config_detail {
 namespace {
 
@@ -284,6 +286,7 @@ std::vector<Field> server_fields(ServerConfig& s) {
 std::vector<Field> llm_fields(LlmConfig& l) {
     return {
         {"endpoint", text(l.endpoint)},
+        {"responses_endpoint", optional_text(l.responses_endpoint)},
         {"model", text(l.model)},
         {"max_context", unsigned_int(l.max_context, "u64")},
         {"temperature", f32(l.temperature)},
@@ -454,6 +457,18 @@ bool userinfo_breaks_url(std::string_view url) {
     return port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
+// An absolute http or https URL with a host: what the outgoing client can send to.
+bool http_url_with_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const std::string_view name = url.substr(0, scheme);
+    if (!ascii::iequals(name, "http") && !ascii::iequals(name, "https")) return false;
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return !authority.empty() && authority.front() != ':';
+}
+
 }  // namespace
 
 std::optional<ConfigError> validate(const Config& c) {
@@ -466,6 +481,18 @@ std::optional<ConfigError> validate(const Config& c) {
                 "{}: the user:password part holds an unencoded '/', '?', '#' or '@'; percent-encode it "
                 "(%2F, %3F, %23, %40)",
                 name));
+        }
+    }
+    if (const auto& url = c.llm.responses_endpoint) {
+        if (!http_url_with_host(*url)) {
+            return ConfigError::validation(
+                "llm.responses_endpoint must be an http:// or https:// URL with a host, such as "
+                "http://127.0.0.1:8081/v1/responses");
+        }
+        if (userinfo_breaks_url(*url)) {
+            return ConfigError::validation(
+                "llm.responses_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                "percent-encode it (%2F, %3F, %23, %40)");
         }
     }
     if (c.server.max_answer_bytes == 0)

@@ -6,8 +6,6 @@
 
 namespace tollmark {
 
-namespace {
-// The intent is one the configuration keeps local, with enough confidence.
 bool fast_local_eligible(const Config& config, const IntentClassification& c) {
     const std::string_view name = intent_name(c.intent);
     for (const auto& entry : config.routing.fast_local_intents) {
@@ -15,7 +13,6 @@ bool fast_local_eligible(const Config& config, const IntentClassification& c) {
     }
     return false;
 }
-}  // namespace
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request, bool bypass) {
     RoutePlan plan;

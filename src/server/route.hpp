@@ -44,6 +44,9 @@ struct RoutePlan {
     std::vector<ChatMessage> kept;
 };
 
+// The intent is one the configuration keeps local, with enough confidence.
+bool fast_local_eligible(const Config& config, const IntentClassification& c);
+
 // The route of one request. `bypass` is the client's bypass header; streams ignore it.
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request, bool bypass);
 

@@ -72,6 +72,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
                 .max_answer_bytes = 1,
                 .max_connections = 1};
     b.llm = {.endpoint = "x",
+             .responses_endpoint = "x",
              .model = "x",
              .max_context = 1,
              .temperature = 1,
@@ -92,7 +93,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     b.upstreams[0] = {"x", "x", "x", "x", {"x"}};
     b.api_key_profiles[0] = {"x", "x", {"x"}};
     const auto changed = changed_keys(a, b);
-    EXPECT_EQ(changed.size(), 9u + 8 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3);
+    EXPECT_EQ(changed.size(), 9u + 9 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3);
     EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()).size(), changed.size());
     EXPECT_THAT(changed, ::testing::Not(::testing::Contains("(a setting not named here)")));
 }
