@@ -4,12 +4,43 @@
 
 namespace tollmark {
 
+namespace {
+
+bool is_terminal_event(std::string_view name) {
+    return name == "response.completed" || name == "response.failed" || name == "response.incomplete" ||
+           name == "message_stop";
+}
+
+// The value of a "type" key that opens a JSON object, as the events of those APIs are written.
+std::string_view leading_type(std::string_view json) {
+    constexpr std::string_view kOpen = "{\"type\":";
+    if (!json.starts_with(kOpen)) return {};
+    json.remove_prefix(kOpen.size());
+    if (!json.empty() && json.front() == ' ') json.remove_prefix(1);
+    if (json.empty() || json.front() != '"') return {};
+    json.remove_prefix(1);
+    const auto close = json.find('"');
+    return close == std::string_view::npos ? std::string_view{} : json.substr(0, close);
+}
+
+}  // namespace
+
 bool SseUsageScanner::process_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("event:")) {
+        std::string_view name = line.substr(6);
+        if (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        if (is_terminal_event(name)) terminal_seen_ = true;
+        return false;
+    }
     if (line.size() < 5 || line.substr(0, 5) != "data:") return false;
     std::string_view payload = line.substr(5);
     if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-    if (payload == "[DONE]") return false;
+    if (payload == "[DONE]") {
+        terminal_seen_ = true;
+        return false;
+    }
+    if (is_terminal_event(leading_type(payload))) terminal_seen_ = true;
     // Most events carry no usage; a key spelled with escapes still has to be parsed.
     if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
         return false;

@@ -41,6 +41,12 @@ public:
 
     std::size_t pending_bytes() const { return pending_.size(); }
 
+    // Whether a line that ends a stream has gone past: "data: [DONE]", or the event of a
+    // finished, failed or incomplete response ("response.completed", "response.failed",
+    // "response.incomplete") or of a finished message ("message_stop"), named on its "event:"
+    // line or as the "type" its data begins with. A client may leave as soon as it has read it.
+    bool terminal_seen() const { return terminal_seen_; }
+
     // One complete line without its LF. True for the data line of a usage-only event.
     bool process_line(std::string_view line);
 
@@ -53,6 +59,7 @@ private:
     bool at_event_start_ = true;
     bool drop_blank_ = false;
     bool pass_line_ = false;
+    bool terminal_seen_ = false;
 };
 
 }  // namespace tollmark

@@ -42,8 +42,20 @@ SseTapStream::SseTapStream(http::BodyStream inner, std::shared_ptr<Guarded<Stats
 }
 
 SseTapStream::~SseTapStream() {
-    // Dropped before the end: the client went away.
-    if (record_) record_->finish(record_->row().status, bytes_, "client_gone");
+    if (!ended_) {
+        if (scanner_.terminal_seen()) {
+            // The client left after the event that ends the stream, before the upstream's end of
+            // body came: every event was relayed, so the stream is complete.
+            TM_INFO(
+                kTarget,
+                "Stream complete (model={} elapsed={:.1f}s bytes={}; the client closed after the last event)",
+                model_, seconds_since(start_), bytes_);
+            if (record_) record_->finish(record_->row().status, bytes_);
+        } else if (record_) {
+            // Dropped before the end: the client went away.
+            record_->finish(record_->row().status, bytes_, "client_gone");
+        }
+    }
     if (metrics_) metrics_->stream_closed();
 }
 
@@ -79,10 +91,21 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
         }
     }
     if (!item) {
-        // The client went away and the relay was cancelled: no break to report.
+        // The client went away and the relay was cancelled: no break to report (the destructor
+        // records how far it got).
         auto cs = co_await boost::asio::this_coro::cancellation_state;
         if (cs.cancelled() != boost::asio::cancellation_type::none) co_return item;
+        ended_ = true;
         const auto& e = item.error();
+        if (scanner_.terminal_seen()) {
+            // Every event was relayed; only the end of the body was lost. The client still sees
+            // the cut, but the stream did what it was asked.
+            TM_INFO(kTarget,
+                    "Stream complete (model={} elapsed={:.1f}s bytes={}; the body's end was cut: {})", model_,
+                    seconds_since(start_), bytes_, error_chain(e));
+            if (record_) record_->finish(record_->row().status, bytes_);
+            co_return item;
+        }
         TM_ERROR(kTarget,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                  "timeout={}): {}",
@@ -94,6 +117,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Sse
         if (record_) record_->finish(record_->row().status, bytes_, "stream_break");
         co_return item;
     }
+    ended_ = true;
     TM_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_),
             bytes_);
     if (record_) record_->finish(record_->row().status, bytes_);

@@ -54,6 +54,8 @@ private:
     // The end or break of the inner stream, kept while the bytes held back go out first.
     std::optional<std::expected<std::optional<std::string>, HttpError>> ending_;
     std::uint64_t bytes_ = 0;
+    // The end or the break was seen and recorded.
+    bool ended_ = false;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -84,6 +84,39 @@ TEST(SseScanner, ChunkingDoesNotMatter) {
     }
 }
 
+// The line that ends a stream, in each API's spelling, and what only looks like one.
+TEST(SseScanner, TerminalEvents) {
+    struct Case {
+        std::string text;
+        bool terminal;
+    };
+    for (const Case& c : {
+             Case{"data: [DONE]\n", true},
+             Case{"data:[DONE]\r\n", true},
+             Case{"event: response.completed\ndata: {}\n", true},
+             Case{"event: response.failed\n", true},
+             Case{"event: response.incomplete\n", true},
+             Case{"event: message_stop\ndata: {\"type\":\"message_stop\"}\n", true},
+             Case{"data: {\"type\":\"response.completed\",\"response\":{}}\n", true},
+             Case{"data: {\"type\": \"message_stop\"}\n", true},
+             Case{"data: [DONE]", false},  // the line has not ended yet
+             Case{"data: {\"choices\":[{\"delta\":{\"content\":\"[DONE]\"}}]}\n", false},
+             Case{"data: {\"delta\":\"event: message_stop\"}\n", false},
+             Case{"data: {\"text\":\"{\\\"type\\\":\\\"response.completed\\\"}\"}\n", false},
+             Case{"event: response.created\nevent: response.output_text.delta\n", false},
+             Case{": comment [DONE]\n", false},
+         }) {
+        SCOPED_TRACE(c.text);
+        SseUsageScanner scanner([](const Usage&) {});
+        scanner.feed(c.text);
+        EXPECT_EQ(scanner.terminal_seen(), c.terminal);
+        // The same when the bytes arrive one at a time.
+        SseUsageScanner bytewise([](const Usage&) {});
+        for (char ch : c.text) bytewise.feed(std::string_view(&ch, 1));
+        EXPECT_EQ(bytewise.terminal_seen(), c.terminal);
+    }
+}
+
 TEST(SseScanner, UnfinishedLineIsBounded) {
     Found f;
     std::string junk(SseUsageScanner::kMaxPendingLine, 'x');
