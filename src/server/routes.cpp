@@ -7,6 +7,8 @@
 #include "server/metrics.hpp"
 #include "server/passthrough.hpp"
 #include "server/routes.hpp"
+#include "log/log.hpp"
+#include "types/extractor.hpp"
 
 namespace tollmark {
 
@@ -41,24 +43,37 @@ http::ServerResponse stats_page(const AppState& state) {
 }
 }  // namespace
 
+// Every route that takes a body takes JSON. Browsers send text/plain and form bodies to any
+// address without asking first; a JSON body from another origin needs a preflight, which gets
+// no permission unless the origin is allowed.
+http::Handler json_body(http::Handler handler) {
+    return [handler = std::move(handler)](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+        const auto type = req.header("content-type");
+        if (!type || !is_json_content_type(*type)) {
+            TM_INFO("tollmark::server", "Request refused: status=415 reason={}", kJsonContentTypeExpected);
+            return ready(http::ServerResponse::text(415, std::string(kJsonContentTypeExpected)));
+        }
+        return handler(req);
+    };
+}
+
 // Handlers are plain functions that return the awaitable of a coroutine taking its arguments by
 // value: a lambda that was itself a coroutine would be resumed after the route table's copy of
 // it had gone, and a request taken by reference would not be the handler's to keep.
 std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
     std::vector<http::Route> routes;
-    routes.push_back(
-        {"/v1/chat/completions",
-         [live](http::ServerRequest& req) { return chat_completions_handler(live->get(), std::move(req)); },
-         true});
+    routes.push_back({"/v1/chat/completions", json_body([live](http::ServerRequest& req) {
+                          return chat_completions_handler(live->get(), std::move(req));
+                      }),
+                      true});
     routes.push_back({"/v1/models", [live](http::ServerRequest&) {
                           return ready(
                               http::ServerResponse::json(200, build_models_list(live->get()->config)));
                       }});
     for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
-        routes.push_back({"/v1" + std::string(endpoint),
-                          [live, endpoint](http::ServerRequest& req) {
+        routes.push_back({"/v1" + std::string(endpoint), json_body([live, endpoint](http::ServerRequest& req) {
                               return passthrough_handler(live->get(), std::move(req), endpoint);
-                          },
+                          }),
                           true});
     }
     routes.push_back(
