@@ -459,7 +459,8 @@ std::optional<ConfigError> validate(const Config& c) {
     // A misspelt name would send the profile's requests, with its token, to the default URL.
     for (const ApiKeyProfile& p : c.api_key_profiles) {
         for (const std::string& entry : p.chain) {
-            const bool known = std::ranges::any_of(c.upstreams, [&](const UpstreamConfig& u) { return u.name == entry; });
+            const bool known =
+                std::ranges::any_of(c.upstreams, [&](const UpstreamConfig& u) { return u.name == entry; });
             if (!known) {
                 return ConfigError::validation(
                     fmt::format("api_key_profiles[{}] chain: no upstream is named '{}'", p.name, entry));

@@ -1,13 +1,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/dashboard.hpp"
 #include "server/endpoints.hpp"
 #include "server/metrics.hpp"
 #include "server/passthrough.hpp"
 #include "server/routes.hpp"
-#include "log/log.hpp"
 #include "types/extractor.hpp"
 
 namespace tollmark {
@@ -41,7 +41,6 @@ http::ServerResponse stats_page(const AppState& state) {
     }
     return http::ServerResponse::json(200, std::move(body));
 }
-}  // namespace
 
 // Every route that takes a body takes JSON. Browsers send text/plain and form bodies to any
 // address without asking first; a JSON body from another origin needs a preflight, which gets
@@ -56,6 +55,7 @@ http::Handler json_body(http::Handler handler) {
         return handler(req);
     };
 }
+}  // namespace
 
 // Handlers are plain functions that return the awaitable of a coroutine taking its arguments by
 // value: a lambda that was itself a coroutine would be resumed after the route table's copy of
@@ -71,7 +71,8 @@ std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
                               http::ServerResponse::json(200, build_models_list(live->get()->config)));
                       }});
     for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
-        routes.push_back({"/v1" + std::string(endpoint), json_body([live, endpoint](http::ServerRequest& req) {
+        routes.push_back({"/v1" + std::string(endpoint),
+                          json_body([live, endpoint](http::ServerRequest& req) {
                               return passthrough_handler(live->get(), std::move(req), endpoint);
                           }),
                           true});

@@ -635,16 +635,20 @@ std::string round_of(const std::string& body) {
 void answer_round(const RecordedRequest& req, Exchange& ex) {
     const std::string mark = round_of(req.body);
     if (req.target.ends_with("/embeddings")) {
-        ex.respond(200, R"({"object":"list","data":[],"model":")" + mark + R"(","usage":{"prompt_tokens":1}})",
+        ex.respond(200,
+                   R"({"object":"list","data":[],"model":")" + mark + R"(","usage":{"prompt_tokens":1}})",
                    {{"content-type", "application/json"}});
     } else if (req.body.find("\"stream\":true") != std::string::npos) {
         ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
-        ex.chunk(R"(data: {"id":")" + mark + R"(","choices":[{"delta":{"content":"x"}}]})" "\n\n");
+        ex.chunk(R"(data: {"id":")" + mark +
+                 R"(","choices":[{"delta":{"content":"x"}}]})"
+                 "\n\n");
         ex.chunk("data: [DONE]\n\n");
         ex.end_chunked();
     } else {
-        ex.respond(200, R"({"id":")" + mark + R"(","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
-                   {{"content-type", "application/json"}});
+        ex.respond(
+            200, R"({"id":")" + mark + R"(","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+            {{"content-type", "application/json"}});
     }
 }
 

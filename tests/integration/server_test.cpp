@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/harness.hpp"
-#include "support/fake_upstream.hpp"
 #include "server/endpoints.hpp"
+#include "support/fake_upstream.hpp"
 #include "version.hpp"
 
 using namespace testing_support;
@@ -361,24 +361,27 @@ TEST(HttpServer, BrowserShapedPostsReachNoUpstream) {
     const std::string json = R"({"model":"gpt-x","input":"x","prompt":"x","messages":[]})";
     const std::string form = "model=gpt-x&input=x";
     const std::string evil = "https://evil.example";
-    const std::string forbidden = R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":"Origin https://evil.example )";
+    const std::string forbidden =
+        R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":"Origin https://evil.example )";
     const std::string unsupported = "Expected request with `Content-Type: application/json`";
     std::vector<Case> cases;
     for (const char* path : {"/v1/embeddings", "/v1/completions", "/v1/responses", "/v1/chat/completions"}) {
         cases.push_back({"text/plain from a foreign page", path, evil, "text/plain;charset=UTF-8", json, 403,
                          forbidden, false});
-        cases.push_back({"form from a foreign page", path, evil, "application/x-www-form-urlencoded", form, 403,
-                         forbidden, false});
-        cases.push_back({"JSON from a foreign page", path, evil, "application/json", json, 403, forbidden, false});
+        cases.push_back({"form from a foreign page", path, evil, "application/x-www-form-urlencoded", form,
+                         403, forbidden, false});
+        cases.push_back(
+            {"JSON from a foreign page", path, evil, "application/json", json, 403, forbidden, false});
         cases.push_back({"null origin", path, "null", "text/plain", json, 403, "ORIGIN_NOT_ALLOWED", false});
-        cases.push_back({"text/plain without an origin", path, std::nullopt, "text/plain", json, 415, unsupported,
-                         false});
+        cases.push_back({"text/plain without an origin", path, std::nullopt, "text/plain", json, 415,
+                         unsupported, false});
         cases.push_back({"multipart without an origin", path, std::nullopt, "multipart/form-data; boundary=x",
                          json, 415, unsupported, false});
         cases.push_back({"no content type", path, std::nullopt, std::nullopt, json, 415, unsupported, false});
         cases.push_back({"text/plain from a loopback page", path, "http://localhost:5173", "text/plain", json,
                          415, unsupported, false});
-        cases.push_back({"JSON without an origin", path, std::nullopt, "application/json", json, 200, "", true});
+        cases.push_back(
+            {"JSON without an origin", path, std::nullopt, "application/json", json, 200, "", true});
         cases.push_back({"JSON from a loopback page", path, "http://127.0.0.1:3000", "application/json", json,
                          200, "", true});
     }
@@ -390,7 +393,8 @@ TEST(HttpServer, BrowserShapedPostsReachNoUpstream) {
     tollmark::testing::FakeUpstream up(answering(200, R"({"id":"x","object":"list","data":[]})"));
     auto cfg = test_config();
     cfg.server.upstream_url = up.url("/v1");
-    cfg.upstreams.push_back({.name = "keyed", .url = up.url("/v1"), .api_key = "sk-KEYED", .models = {"gpt-x"}});
+    cfg.upstreams.push_back(
+        {.name = "keyed", .url = up.url("/v1"), .api_key = "sk-KEYED", .models = {"gpt-x"}});
     RunningServer s(cfg);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " to " + c.path);
@@ -426,8 +430,8 @@ TEST(HttpServer, BrowserShapedPostsReachNoUpstream) {
 TEST(HttpServer, UnreadableFramingIs400AndEndsTheConnection) {
     const std::string smuggled = "GET /stats HTTP/1.1\r\nHost: localhost\r\n\r\n";
     auto post = [](const std::string& framing, const std::string& body) {
-        return "POST /v1/embeddings HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + framing +
-               "\r\n" + body;
+        return "POST /v1/embeddings HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+               framing + "\r\n" + body;
     };
     struct Case {
         const char* name;

@@ -461,10 +461,10 @@ TEST_F(LifecycleTest, BurstsUnderALowDescriptorLimitRunOutOfNothing) {
     constexpr int kAtOnce = 90;
     constexpr int kRounds = 5;
     std::vector<std::unique_ptr<FakeUpstream>> upstreams;
-    std::string yaml = server_section("http://127.0.0.1:" + std::to_string(tollmark::testing::unused_port()) +
-                                      "/v1") +
-                       "llm:\n  endpoint: \"http://127.0.0.1:" + std::to_string(tollmark::testing::unused_port()) +
-                       "/v1/chat/completions\"\nusage:\n  ledger: false\nupstreams:\n";
+    std::string yaml =
+        server_section("http://127.0.0.1:" + std::to_string(tollmark::testing::unused_port()) + "/v1") +
+        "llm:\n  endpoint: \"http://127.0.0.1:" + std::to_string(tollmark::testing::unused_port()) +
+        "/v1/chat/completions\"\nusage:\n  ledger: false\nupstreams:\n";
     for (int i = 0; i < kUpstreams; ++i) {
         upstreams.push_back(std::make_unique<FakeUpstream>([](const RecordedRequest&, Exchange& ex) {
             // Long enough for every request of a round to be in flight together.
@@ -476,15 +476,21 @@ TEST_F(LifecycleTest, BurstsUnderALowDescriptorLimitRunOutOfNothing) {
     }
     write_config(yaml);
     auto tm = start(true, 256);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kUpstreams; ++i) bodies.push_back(chat_body("burst", false, "m" + std::to_string(i)));
     std::map<int, int> statuses;
+    // Each round goes to another upstream, so that the idle connections the last round left
+    // are not the ones this round needs: they are still held while new ones are made.
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::unique_ptr<RawConnection>> clients;
         for (int i = 0; i < kAtOnce; ++i) {
             clients.push_back(std::make_unique<RawConnection>(port_));
-            post(*clients.back(), chat_body("burst", false, "m" + std::to_string(i % kUpstreams)));
+            post(*clients.back(), bodies[static_cast<std::size_t>(round % kUpstreams)]);
         }
         for (auto& c : clients) {
             auto r = c->read_response(30s);
+            // Its place goes to a client that waits beyond the connection limit.
+            c->close();
             ++statuses[r ? r->status : 0];
             if (r && r->status != 200) ADD_FAILURE() << r->status << " " << r->body;
         }

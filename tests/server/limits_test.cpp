@@ -43,8 +43,8 @@ TEST(ConnectionLimit, IdleUpstreamConnectionsFitBesideTheClients) {
         std::uint64_t nofile;
         std::uint64_t idle;
     };
-    for (Case c : {Case{256, 48}, Case{1024, 240}, Case{4160, 1024}, Case{1048576, 1024}, Case{64, 1},
-                   Case{0, 1}}) {
+    for (Case c :
+         {Case{256, 48}, Case{1024, 240}, Case{4160, 1024}, Case{1048576, 1024}, Case{64, 1}, Case{0, 1}}) {
         EXPECT_EQ(idle_connection_limit(c.nofile), c.idle) << c.nofile;
         const std::uint64_t clients = connection_limit(ServerConfig{}, c.nofile);
         if (c.nofile > 128) {

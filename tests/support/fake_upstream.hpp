@@ -17,9 +17,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -475,7 +475,8 @@ inline bool Exchange::wait_delivered(std::chrono::milliseconds limit) {
             if (conn_->fd < 0 || ::ioctl(conn_->fd, SIOCOUTQ, &unacked) != 0) return false;
         }
         if (unacked == 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline || !pause(std::chrono::milliseconds(1))) return false;
+        if (std::chrono::steady_clock::now() >= deadline || !pause(std::chrono::milliseconds(1)))
+            return false;
     }
 }
 

@@ -108,7 +108,9 @@ public:
     // request as its answer.
     bool quiet() {
         if (buf.size() > 0) return false;
-        if (tls && ::SSL_pending(tls->native_handle()) > 0) return false;
+        // Records read from the socket and not yet taken by a read count as arrived too.
+        if (tls && (::SSL_pending(tls->native_handle()) > 0 || ::SSL_has_pending(tls->native_handle()) == 1))
+            return false;
         char probe = 0;
         for (;;) {
             const ssize_t n = ::recv(socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -72,7 +72,8 @@ bool address_entry_holds(const std::string& entry, const std::vector<unsigned ch
     std::size_t bits = host.size() * 8;
     if (slash != std::string::npos) {
         const std::string prefix = entry.substr(slash + 1);
-        if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos)
+        if (prefix.empty() || prefix.size() > 3 ||
+            prefix.find_first_not_of("0123456789") != std::string::npos)
             return false;
         bits = std::stoul(prefix);
         if (bits > host.size() * 8) return false;

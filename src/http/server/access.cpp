@@ -67,9 +67,8 @@ ServerResponse preflight_answer() {
 
 ServerResponse forbidden_origin_answer(std::string_view origin) {
     // Named when it reads as an origin can: short, visible ASCII.
-    const bool shown = origin.size() <= 256 && std::ranges::all_of(origin, [](char c) {
-                           return c > 0x20 && c < 0x7F;
-                       });
+    const bool shown =
+        origin.size() <= 256 && std::ranges::all_of(origin, [](char c) { return c > 0x20 && c < 0x7F; });
     std::string body = R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":)";
     json::append_string(body, (shown ? "Origin " + std::string(origin) : std::string("This origin")) +
                                   " is not allowed to send requests. To allow it, add it to "

@@ -61,8 +61,8 @@ TEST(NoProxy, HostsAndDomainSuffixes) {
           // Addresses match as addresses, never by their last digits.
           Case{"0.0.1", "127.0.0.1", false}, Case{".0.0.1", "127.0.0.1", false},
           Case{"0.1", "10.0.0.1", false}, Case{".0.1", "192.168.0.1", false}, Case{"1", "127.0.0.1", false},
-          Case{"::1", "::1", true}, Case{"::1", "0::1", true},
-          Case{":1", "::1", false}, Case{"127.0.0.1", "127.0.0.1.example.com", false},
+          Case{"::1", "::1", true}, Case{"::1", "0::1", true}, Case{":1", "::1", false},
+          Case{"127.0.0.1", "127.0.0.1.example.com", false},
           // Ranges of addresses.
           Case{"10.0.0.0/8", "10.1.2.3", true}, Case{"10.0.0.0/8", "11.0.0.1", false},
           Case{"192.168.0.0/16", "192.168.200.1", true}, Case{"192.168.0.0/24", "192.168.1.1", false},
