@@ -46,13 +46,13 @@ http::ServerResponse stats_page(const AppState& state) {
 // address without asking first; a JSON body from another origin needs a preflight, which gets
 // no permission unless the origin is allowed.
 http::Handler json_body(http::Handler handler) {
-    return [handler = std::move(handler)](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+    return [inner = std::move(handler)](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
         const auto type = req.header("content-type");
         if (!type || !is_json_content_type(*type)) {
             TM_INFO("tollmark::server", "Request refused: status=415 reason={}", kJsonContentTypeExpected);
             return ready(http::ServerResponse::text(415, std::string(kJsonContentTypeExpected)));
         }
-        return handler(req);
+        return inner(req);
     };
 }
 }  // namespace
