@@ -97,8 +97,9 @@ class Fake:
         self.bad_requests.append(what)
 
     async def aftermath(self, kind, rid, writer, conn, seen):
-        """Written to the connection 0.3 s after an answer, if it stayed idle that long."""
-        await asyncio.sleep(0.3)
+        """Written to the connection a while after an answer (0.3 s, or sooner: under load a
+        pooled connection seldom stays idle that long), if it stayed idle until then."""
+        await asyncio.sleep(0.3 if rid % 2 else 0.005 + (rid % 7) * 0.005)
         if conn["requests"] != seen or writer.is_closing():
             self.aftermaths[kind + "_not_sent"] += 1
             return
