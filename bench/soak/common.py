@@ -26,10 +26,19 @@ JSON_MODES = ("ok", "ok_chunked", "nousage", "http500", "ctx400")
 # Transport failures before a whole answer exists:
 FAIL_BEFORE_HEAD = ("reset", "stall", "garbage")
 FAIL_AFTER_HEAD = ("reset_mid", "stall_mid", "cut", "cut_after_usage", "badchunk")
+# Answered as "ok", then the fake goes on writing to the connection while it is idle: a second
+# answer 0.3 s later ("extra"), or 408 Request Timeout and a close ("t408"). Either must reach
+# no client: tollmark may not hand what came on an idle connection to its next request.
+AFTER_OK = ("extra", "t408")
 # Streaming modes that end normally:
 STREAM_FULL = ("ok", "junk")
 # Streaming modes whose usage event passes before the end:
 STREAM_USAGE = ("ok", "junk", "cut_after_usage")
+
+
+def answered_as(mode):
+    """The mode whose answer the client gets: "ok" for the AFTER_OK modes."""
+    return "ok" if mode in AFTER_OK else mode
 
 
 def tokens(rid, cls):
@@ -40,6 +49,7 @@ def tokens(rid, cls):
 
 def json_body(server, rid, cls, mode):
     """The whole body of a non-streaming answer (bytes), for modes in BODY_MODES."""
+    mode = answered_as(mode)
     p, c = tokens(rid, cls)
     if mode == "badjson":
         return b'{"id":"chatcmpl-%s-%d","choices":[{"message":{"content":"cut' % (server.encode(), rid)
@@ -64,6 +74,7 @@ def json_body(server, rid, cls, mode):
 def sse_events(server, rid, cls, mode):
     """The events of a streaming answer, as a list of byte strings. For break modes the list is
     what is sent before the break; the last item may be a partial event."""
+    mode = answered_as(mode)
     p, c = tokens(rid, cls)
     cid = "chatcmpl-%s-%d" % (server, rid)
     events = [b'data: {"id":"%s","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant"}}]}\n\n' % cid.encode()]

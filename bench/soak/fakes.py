@@ -34,6 +34,9 @@ class Fake:
         self.tokens_out = 0
         self.connections = 0
         self.bad_requests = []  # what a well-behaved proxy never sends
+        # What was written to idle connections after an answer (AFTER_OK modes), and how often
+        # it was not, because the connection carried another request first.
+        self.aftermaths = Counter()
 
     def counts(self):
         return {
@@ -45,17 +48,20 @@ class Fake:
             "connections": self.connections,
             "bad_requests": self.bad_requests[:20],
             "bad_request_count": len(self.bad_requests),
+            "aftermaths": dict(self.aftermaths),
             "ledger": self.ledger,
         }
 
     async def handle(self, reader, writer):
         self.connections += 1
+        conn = {"requests": 0}
         try:
             while True:
                 try:
                     head = await reader.readuntil(b"\r\n\r\n")
                 except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
                     return
+                conn["requests"] += 1
                 lines = head.split(b"\r\n")
                 method, target = lines[0].split(b" ")[:2]
                 headers = {}
@@ -76,7 +82,7 @@ class Fake:
                                  b"content-length: %d\r\nconnection: close\r\n\r\n" % len(data) + data)
                     await writer.drain()
                     return
-                keep = await self.answer(target, headers, body, reader, writer)
+                keep = await self.answer(target, headers, body, reader, writer, conn)
                 if not keep:
                     return
         except (ConnectionError, OSError):
@@ -90,7 +96,28 @@ class Fake:
     def note_bad(self, what):
         self.bad_requests.append(what)
 
-    async def answer(self, target, headers, body, reader, writer):
+    async def aftermath(self, kind, rid, writer, conn, seen):
+        """Written to the connection a while after an answer (0.3 s, or sooner: under load a
+        pooled connection seldom stays idle that long), if it stayed idle until then."""
+        await asyncio.sleep(0.3 if rid % 2 else 0.005 + (rid % 7) * 0.005)
+        if conn["requests"] != seen or writer.is_closing():
+            self.aftermaths[kind + "_not_sent"] += 1
+            return
+        if kind == "extra":
+            data = b'{"id":"stray-%d","choices":[]}' % rid
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n"
+                         % len(data) + data)
+        else:
+            writer.write(b"HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\n\r\n")
+        self.aftermaths[kind] += 1
+        try:
+            await writer.drain()
+        except (ConnectionError, OSError):
+            return
+        if kind == "t408":
+            writer.close()
+
+    async def answer(self, target, headers, body, reader, writer, conn):
         m = common.TAG_RE.search(body)
         try:
             doc = json.loads(body)
@@ -116,9 +143,15 @@ class Fake:
             self.note_bad("id=%d stream without include_usage" % rid)
         entry = [rid, mode, stream, "failed", False]
         self.ledger.append(entry)
+        after = mode if mode in common.AFTER_OK else None
+        mode = common.answered_as(mode)
         if stream:
-            return await self.answer_stream(rid, cls, mode, entry, reader, writer)
-        return await self.answer_json(rid, cls, mode, entry, reader, writer)
+            keep = await self.answer_stream(rid, cls, mode, entry, reader, writer)
+        else:
+            keep = await self.answer_json(rid, cls, mode, entry, reader, writer)
+        if keep and after:
+            asyncio.get_running_loop().create_task(self.aftermath(after, rid, writer, conn, conn["requests"]))
+        return keep
 
     # -- misbehaviour helpers
 

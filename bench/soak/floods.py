@@ -24,8 +24,11 @@ import time
 from collections import Counter
 
 NOFILE = 512                              # the flood instance's descriptor limit
-RESERVED = 64                             # kReservedDescriptors in src/server/state.hpp
-MAX_CONNECTIONS = (NOFILE - RESERVED) // 2
+RESERVED = 64                             # kReservedDescriptors in src/server/app.hpp
+# A quarter of what is left (1024 at most) for idle upstream connections, then half for clients
+# (idle_connection_limit and connection_limit in src/server/app.cpp).
+IDLE_UPSTREAM = min(max((NOFILE - RESERVED) // 4, 1), 1024)
+MAX_CONNECTIONS = (NOFILE - RESERVED - IDLE_UPSTREAM) // 2
 HEAD_TIMEOUT = 30.0                       # kHeadTimeout in src/http/server/session.cpp
 ANSWER_LIMIT = 64 << 20                   # server.max_answer_bytes, default
 PIPELINE_KEPT = 64 << 10                  # kPipelineLimit in src/http/server/session.cpp

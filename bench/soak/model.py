@@ -93,6 +93,8 @@ def _relay_stream(o, server, rid, cls, mode, local_tap):
 
 
 def outcome(kind, rid, cls, lm, rm):
+    # What a fake writes to a connection after an answer changes nothing for this request.
+    lm, rm = common.answered_as(lm), common.answered_as(rm)
     o = Outcome()
     o.stats["requests_processed"] += 1
     if kind in ("remote", "bypass"):

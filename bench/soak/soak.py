@@ -44,11 +44,12 @@ POOL_LIMIT = 256
 
 KIND_WEIGHTS = {"remote": 28, "bypass": 8, "local": 8, "fast": 14, "rstream": 18, "lstream": 8, "fstream": 16}
 CLASS_WEIGHTS = {"clean": 82, "abandon": 12, "partial": 6}
-JSON_MODE_WEIGHTS = {"ok": 80, "ok_chunked": 5, "nousage": 2, "badjson": 2, "http500": 2, "reset": 2,
+JSON_MODE_WEIGHTS = {"ok": 76, "ok_chunked": 5, "nousage": 2, "badjson": 2, "http500": 2, "reset": 2,
                      "stall": 0.6, "garbage": 1.5, "reset_mid": 1.5, "stall_mid": 0.6, "cut": 1.5,
-                     "badchunk": 1.5}
-STREAM_MODE_WEIGHTS = {"ok": 78, "junk": 6, "http500": 1.5, "reset": 2, "stall": 0.6, "garbage": 1.5,
-                       "reset_mid": 1.5, "stall_mid": 0.6, "cut": 2, "cut_after_usage": 2, "badchunk": 1.5}
+                     "badchunk": 1.5, "extra": 2, "t408": 2}
+STREAM_MODE_WEIGHTS = {"ok": 74, "junk": 6, "http500": 1.5, "reset": 2, "stall": 0.6, "garbage": 1.5,
+                       "reset_mid": 1.5, "stall_mid": 0.6, "cut": 2, "cut_after_usage": 2, "badchunk": 1.5,
+                       "extra": 2, "t408": 2}
 
 
 def pick(rng, weights):
@@ -839,6 +840,11 @@ upstreams:
                    "%d of %d differ: %s" % (t.mismatch_count, t.clean_checked, t.mismatches[:8])
                    if t.mismatch_count else "%d answers" % t.clean_checked)
         retries = check_ledgers(checks, t, fake_counts)
+        after = Counter()
+        for d in fake_counts.values():
+            after.update(d.get("aftermaths", {}))
+        summary.append("written by the fakes to idle connections after an answer (none may reach a client): %s"
+                       % dict(sorted(after.items())))
         summary.append("requests sent again by the client after a reset before the answer (extra sends: requests): %s"
                        % dict(sorted(retries.items())))
         with open(os.path.join(work, "fakes.json"), "w") as f:

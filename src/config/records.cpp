@@ -448,7 +448,12 @@ bool userinfo_breaks_url(std::string_view url) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     const auto at = authority.find('@');
     if (at != std::string_view::npos) return authority.find('@', at + 1) != std::string_view::npos;
-    if (rest.find('@', authority.size()) == std::string_view::npos) return false;
+    const auto later_at = rest.find('@', authority.size());
+    if (later_at == std::string_view::npos) return false;
+    // "us/er:pass@host": the user name was cut short, and the password reads as part of a path
+    // that no path of an API holds, with a ':' ahead of an '@'.
+    if (rest.substr(authority.size(), later_at - authority.size()).find(':') != std::string_view::npos)
+        return true;
     // "user:pa/ss@host": the cut authority reads as a host with a port that is not a number.
     if (authority.starts_with('[')) return false;
     const auto colon = authority.rfind(':');
@@ -523,6 +528,17 @@ std::optional<ConfigError> validate(const Config& c) {
             if (!models.insert(m).second) {
                 return ConfigError::validation(
                     fmt::format("upstreams: model '{}' is mapped to multiple upstreams", m));
+            }
+        }
+    }
+    // A misspelt name would send the profile's requests, with its token, to the default URL.
+    for (const ApiKeyProfile& p : c.api_key_profiles) {
+        for (const std::string& entry : p.chain) {
+            const bool known =
+                std::ranges::any_of(c.upstreams, [&](const UpstreamConfig& u) { return u.name == entry; });
+            if (!known) {
+                return ConfigError::validation(
+                    fmt::format("api_key_profiles[{}] chain: no upstream is named '{}'", p.name, entry));
             }
         }
     }

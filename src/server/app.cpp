@@ -97,6 +97,7 @@ std::expected<Server, Error> Server::create(Config config) {
     settings.idle_timeout = std::chrono::seconds(30);
     settings.keepalive_idle = std::chrono::seconds(15);
     settings.max_answer_bytes = config.server.max_answer_bytes;
+    settings.max_idle_connections = static_cast<std::size_t>(idle_connection_limit(descriptor_limit()));
     auto client = http::HttpClient::create(settings);
     if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error())));
 
@@ -117,9 +118,16 @@ std::expected<Server, Error> Server::create(Config config) {
     return s;
 }
 
+std::uint64_t idle_connection_limit(std::uint64_t nofile) {
+    const std::uint64_t spare = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+    return std::clamp<std::uint64_t>(spare / 4, 1, 1024);
+}
+
 std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile) {
     if (server.max_connections) return std::max<std::uint64_t>(*server.max_connections, 1);
-    const std::uint64_t spare = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+    std::uint64_t spare = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+    const std::uint64_t idle = idle_connection_limit(nofile);
+    spare = spare > idle ? spare - idle : 0;
     return std::max<std::uint64_t>(spare / 2, 1);
 }
 
@@ -168,8 +176,10 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
         TM_DEBUG(kTarget, "At most {} client connections open at once (server.max_connections)",
                  max_connections);
     } else {
-        TM_DEBUG(kTarget, "At most {} client connections open at once (from the descriptor limit of {})",
-                 max_connections, nofile);
+        TM_DEBUG(kTarget,
+                 "At most {} client connections open at once, and {} idle upstream connections kept (from "
+                 "the descriptor limit of {})",
+                 max_connections, idle_connection_limit(nofile), nofile);
     }
     life_ = std::make_unique<Lifecycle>(http_->executor());
     if (open_to_any_origin_with_keys(shared->config)) warn_open_to_any_origin();

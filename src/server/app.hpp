@@ -92,9 +92,13 @@ std::expected<http::SocketAddress, Error> bind_address(const ServerConfig& serve
 // Descriptors kept for what the process holds besides connections: standard streams, log
 // file, ledger, event loops, listener.
 inline constexpr std::uint64_t kReservedDescriptors = 64;
+// The idle upstream connections the outgoing client keeps, across every thread: a quarter of
+// what the descriptor limit `nofile` (the soft limit) leaves after kReservedDescriptors, at
+// least 1 and at most 1024.
+std::uint64_t idle_connection_limit(std::uint64_t nofile);
 // The most client connections open at once: `server.max_connections` when set, else what the
-// descriptor limit `nofile` (the soft limit) leaves after kReservedDescriptors, halved, since
-// each relayed answer holds a client connection and an upstream one. At least 1.
+// descriptor limit leaves after kReservedDescriptors and the idle upstream connections,
+// halved, since each relayed answer holds a client connection and an upstream one. At least 1.
 std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile);
 // The process's soft descriptor limit (2^20 when there is none).
 std::uint64_t descriptor_limit();

@@ -1,12 +1,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/dashboard.hpp"
 #include "server/endpoints.hpp"
 #include "server/metrics.hpp"
 #include "server/passthrough.hpp"
 #include "server/routes.hpp"
+#include "types/extractor.hpp"
 
 namespace tollmark {
 
@@ -39,6 +41,20 @@ http::ServerResponse stats_page(const AppState& state) {
     }
     return http::ServerResponse::json(200, std::move(body));
 }
+
+// Every route that takes a body takes JSON. Browsers send text/plain and form bodies to any
+// address without asking first; a JSON body from another origin needs a preflight, which gets
+// no permission unless the origin is allowed.
+http::Handler json_body(http::Handler handler) {
+    return [inner = std::move(handler)](http::ServerRequest& req) -> net::awaitable<http::ServerResponse> {
+        const auto type = req.header("content-type");
+        if (!type || !is_json_content_type(*type)) {
+            TM_INFO("tollmark::server", "Request refused: status=415 reason={}", kJsonContentTypeExpected);
+            return ready(http::ServerResponse::text(415, std::string(kJsonContentTypeExpected)));
+        }
+        return inner(req);
+    };
+}
 }  // namespace
 
 // Handlers are plain functions that return the awaitable of a coroutine taking its arguments by
@@ -46,19 +62,19 @@ http::ServerResponse stats_page(const AppState& state) {
 // it had gone, and a request taken by reference would not be the handler's to keep.
 std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
     std::vector<http::Route> routes;
-    routes.push_back(
-        {"/v1/chat/completions",
-         [live](http::ServerRequest& req) { return chat_completions_handler(live->get(), std::move(req)); },
-         true});
+    routes.push_back({"/v1/chat/completions", json_body([live](http::ServerRequest& req) {
+                          return chat_completions_handler(live->get(), std::move(req));
+                      }),
+                      true});
     routes.push_back({"/v1/models", [live](http::ServerRequest&) {
                           return ready(
                               http::ServerResponse::json(200, build_models_list(live->get()->config)));
                       }});
     for (std::string_view endpoint : {"/embeddings", "/completions", "/responses"}) {
         routes.push_back({"/v1" + std::string(endpoint),
-                          [live, endpoint](http::ServerRequest& req) {
+                          json_body([live, endpoint](http::ServerRequest& req) {
                               return passthrough_handler(live->get(), std::move(req), endpoint);
-                          },
+                          }),
                           true});
     }
     routes.push_back(

@@ -44,7 +44,7 @@ bool is_json_content_type(std::string_view content_type) {
 std::expected<ChatCompletionRequest, Rejection> extract_chat_request(
     std::optional<std::string_view> content_type, std::string_view body) {
     if (!content_type || !is_json_content_type(*content_type)) {
-        std::string text = "Expected request with `Content-Type: application/json`";
+        std::string text(kJsonContentTypeExpected);
         return std::unexpected(Rejection{415, text, text});
     }
     auto request = read_chat_request(body);

@@ -21,6 +21,9 @@ struct Rejection {
 // Whether a Content-Type header value names JSON: "application/json" or "application/...+json",
 // type and subtype in any letter case, optionally followed by ";" and parameters.
 bool is_json_content_type(std::string_view content_type);
+// The text of the 415 answer to a body that is not declared JSON.
+inline constexpr std::string_view kJsonContentTypeExpected =
+    "Expected request with `Content-Type: application/json`";
 
 // `content_type` is the request's Content-Type header value, absent when there is none.
 // 415 when the content type is not JSON, 400 when the body is not JSON at all, 422 when it is

@@ -143,10 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "llm: {responses_endpoint: 'http://u:p@ss@127.0.0.1:8081/v1/responses'}",
                  "llm.responses_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
                  "percent-encode it (%2F, %3F, %23, %40)"},
-        // Names, URLs and profiles are not checked here.
-        RuleCase{"RepeatedNamesAndUnknownChain",
-                 "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}\n"
-                 "api_key_profiles: [{name: p, key: k, chain: [nowhere]}]",
+        // The user name ends early too: what follows would be shown as a path.
+        RuleCase{"UserNameWithSlash", "upstreams: [{name: A, url: 'http://us/er:SECRET@host/v1'}]",
+                 "upstreams[A] url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"UserNameWithQuestionMark", "server: {upstream_url: 'https://us?er:pw@host'}",
+                 "server.upstream_url: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"UserNameWithHash", "llm: {endpoint: 'http://u#ser:pw@127.0.0.1:8081/v1/chat/completions'}",
+                 "llm.endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"EncodedUserName", "upstreams: [{name: A, url: 'http://us%2Fer:SECRET@host/v1'}]", ""},
+        // Names and URLs are not checked here.
+        RuleCase{"RepeatedNames", "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}", ""},
+        // A chain names upstreams that exist; a typo would send the profile's token elsewhere.
+        RuleCase{"ChainNamesAnUnknownUpstream",
+                 "upstreams: [{name: keyed, url: 'http://k'}]\n"
+                 "api_key_profiles: [{name: team, key: sk-TOKEN, chain: [keyed, keyd]}]",
+                 "api_key_profiles[team] chain: no upstream is named 'keyd'"},
+        RuleCase{"ChainOfKnownUpstreams",
+                 "upstreams: [{name: a, url: 'http://a'}, {name: b, url: 'http://b'}]\n"
+                 "api_key_profiles: [{name: p, key: k, chain: [b, a, b]}, {name: q, key: k2, chain: []}]",
                  ""}),
     [](const ::testing::TestParamInfo<RuleCase>& row) { return row.param.name; });
 

@@ -624,6 +624,109 @@ HostileInput password_in_upstream_url() {
     };
 }
 
+// The marker a request of the rounds below carries ("round-3"), which its answer repeats.
+std::string round_of(const std::string& body) {
+    const auto at = body.find("round-");
+    if (at == std::string::npos) return "none";
+    return body.substr(at, body.find_first_not_of("0123456789", at + 6) - at);
+}
+
+// Answers each kind of request with its marker: a chat completion, an embedding, a stream.
+void answer_round(const RecordedRequest& req, Exchange& ex) {
+    const std::string mark = round_of(req.body);
+    if (req.target.ends_with("/embeddings")) {
+        ex.respond(200,
+                   R"({"object":"list","data":[],"model":")" + mark + R"(","usage":{"prompt_tokens":1}})",
+                   {{"content-type", "application/json"}});
+    } else if (req.body.find("\"stream\":true") != std::string::npos) {
+        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+        ex.chunk(R"(data: {"id":")" + mark +
+                 R"(","choices":[{"delta":{"content":"x"}}]})"
+                 "\n\n");
+        ex.chunk("data: [DONE]\n\n");
+        ex.end_chunked();
+    } else {
+        ex.respond(
+            200, R"({"id":")" + mark + R"(","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+            {{"content-type", "application/json"}});
+    }
+}
+
+// Chat completions, embeddings and streams in turn, one at a time, each waiting until the
+// upstream has done what it does after an answer: every one must get its own answer.
+Outcome rounds_of_each_kind(Context& c) {
+    Outcome o;
+    for (int round = 0; round < 6; ++round) {
+        const std::string mark = "round-" + std::to_string(round);
+        std::string path = "/v1/chat/completions";
+        std::string body = chat_body("gpt-x", round % 3 == 2, mark);
+        if (round % 3 == 1) {
+            path = "/v1/embeddings";
+            body = R"({"model":"gpt-x","input":")" + mark + "\"}";
+        }
+        auto r = http_request(c.port, "POST", path, body);
+        o.statuses.push_back(r ? r->status : 0);
+        if (!r) continue;
+        o.body = r->body;
+        EXPECT_THAT(r->body, HasSubstr(mark)) << path;
+        EXPECT_THAT(r->body, Not(HasSubstr("stray")));
+        EXPECT_TRUE(eventually([&] { return c.gate.load() > round; }));
+    }
+    return o;
+}
+
+// An upstream that sends a second answer a while after each real one, on the same connection.
+HostileInput stray_answer_while_idle() {
+    return {
+        .name = "StrayAnswerOnAnIdleConnection",
+        .configure = [](tollmark::Config&, const FakeUpstream&) {},
+        .upstream =
+            [](const RecordedRequest& req, Exchange& ex, std::atomic<int>& gate) {
+                answer_round(req, ex);
+                ex.pause(300ms);
+                const std::string stray = R"({"id":"stray","choices":[]})";
+                ex.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                         std::to_string(stray.size()) + "\r\n\r\n" + stray);
+                ex.wait_delivered(5s);
+                ++gate;
+            },
+        .act = rounds_of_each_kind,
+        .status = 200,
+        .body_has = "round-5",
+        .rss_slack_kib = 8 * 1024,
+        .fd_slack = 2,
+        .log_growth = 32 * 1024,
+        .log_has = {},
+        .log_lacks = {},
+    };
+}
+
+// An upstream that tells an idle connection it timed out (408) and closes it, as some servers
+// do before closing a keep-alive connection.
+HostileInput request_timeout_then_close() {
+    return {
+        .name = "RequestTimeoutThenCloseWhileIdle",
+        .configure = [](tollmark::Config&, const FakeUpstream&) {},
+        .upstream =
+            [](const RecordedRequest& req, Exchange& ex, std::atomic<int>& gate) {
+                answer_round(req, ex);
+                ex.pause(50ms);
+                ex.write("HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\n\r\n");
+                ex.wait_delivered(5s);
+                ex.close();
+                ++gate;
+            },
+        .act = rounds_of_each_kind,
+        .status = 200,
+        .body_has = "round-5",
+        .rss_slack_kib = 8 * 1024,
+        .fd_slack = 2,
+        .log_growth = 32 * 1024,
+        .log_has = {},
+        .log_lacks = {},
+    };
+}
+
 class Bounds : public ::testing::TestWithParam<HostileInput> {};
 
 TEST_P(Bounds, HostileInputGetsItsAnswerWithinItsBound) {
@@ -705,7 +808,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An obsolete line fold is read as a space: one value, relayed on its own line.
         upstream_header_injection("HeaderFoldedOntoANewLine", "x-request-id: abc\r\n Set-Cookie: evil=1", 200,
                                   "", {"Non-stream complete (model=gpt-x"}),
-        upstream_switching_protocols(false), upstream_switching_protocols(true), password_in_upstream_url()),
+        upstream_switching_protocols(false), upstream_switching_protocols(true), password_in_upstream_url(),
+        stray_answer_while_idle(), request_timeout_then_close()),
     [](const ::testing::TestParamInfo<HostileInput>& row) { return std::string(row.param.name); });
 
 // The limits belong to what start-up built, as does the ledger with its retention: a reload

@@ -10,6 +10,7 @@
 
 #include "integration/harness.hpp"
 #include "server/endpoints.hpp"
+#include "support/fake_upstream.hpp"
 #include "version.hpp"
 
 using namespace testing_support;
@@ -340,6 +341,138 @@ TEST(HttpServer, BodyLimitIsTwoMebibytes) {
         }
         EXPECT_EQ(s.requests_processed(), c.counted);
     }
+}
+
+// What a web page can send without a preflight (a form, a beacon, a no-cors fetch: text/plain,
+// form or multipart bodies) never reaches an upstream: a foreign Origin gets 403 before the
+// body is read, and a body that is not declared JSON gets 415 on every route that takes one.
+// Clients that send no Origin, and allowed pages, are served as before.
+TEST(HttpServer, BrowserShapedPostsReachNoUpstream) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<std::string> origin;
+        std::optional<std::string> content_type;
+        std::string body;
+        int status;
+        std::string body_has;
+        bool reaches_upstream;
+    };
+    const std::string json = R"({"model":"gpt-x","input":"x","prompt":"x","messages":[]})";
+    const std::string form = "model=gpt-x&input=x";
+    const std::string evil = "https://evil.example";
+    const std::string forbidden =
+        R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":"Origin https://evil.example )";
+    const std::string unsupported = "Expected request with `Content-Type: application/json`";
+    std::vector<Case> cases;
+    for (const char* path : {"/v1/embeddings", "/v1/completions", "/v1/responses", "/v1/chat/completions"}) {
+        cases.push_back({"text/plain from a foreign page", path, evil, "text/plain;charset=UTF-8", json, 403,
+                         forbidden, false});
+        cases.push_back({"form from a foreign page", path, evil, "application/x-www-form-urlencoded", form,
+                         403, forbidden, false});
+        cases.push_back(
+            {"JSON from a foreign page", path, evil, "application/json", json, 403, forbidden, false});
+        cases.push_back({"null origin", path, "null", "text/plain", json, 403, "ORIGIN_NOT_ALLOWED", false});
+        cases.push_back({"text/plain without an origin", path, std::nullopt, "text/plain", json, 415,
+                         unsupported, false});
+        cases.push_back({"multipart without an origin", path, std::nullopt, "multipart/form-data; boundary=x",
+                         json, 415, unsupported, false});
+        cases.push_back({"no content type", path, std::nullopt, std::nullopt, json, 415, unsupported, false});
+        cases.push_back({"text/plain from a loopback page", path, "http://localhost:5173", "text/plain", json,
+                         415, unsupported, false});
+        cases.push_back(
+            {"JSON without an origin", path, std::nullopt, "application/json", json, 200, "", true});
+        cases.push_back({"JSON from a loopback page", path, "http://127.0.0.1:3000", "application/json", json,
+                         200, "", true});
+    }
+    // A POST anywhere else is refused the same way; a GET from the page is not a POST.
+    cases.push_back({"POST to another route", "/health", evil, std::nullopt, "", 403, forbidden, false});
+    cases.push_back({"GET from a foreign page", "/health", evil, std::nullopt, "", 200, "healthy", false});
+
+    LogCapture log("warn");
+    tollmark::testing::FakeUpstream up(answering(200, R"({"id":"x","object":"list","data":[]})"));
+    auto cfg = test_config();
+    cfg.server.upstream_url = up.url("/v1");
+    cfg.upstreams.push_back(
+        {.name = "keyed", .url = up.url("/v1"), .api_key = "sk-KEYED", .models = {"gpt-x"}});
+    RunningServer s(cfg);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " to " + c.path);
+        const std::size_t before = up.request_count();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.origin) headers.emplace_back("Origin", *c.origin);
+        if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
+        RawConnection conn(s.port());
+        std::string req = (c.path == "/health" && c.status == 200 ? "GET " : "POST ") + c.path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
+        req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+        ASSERT_TRUE(conn.send_all(req));
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
+        if (c.status == 403) {
+            EXPECT_EQ(r->header("content-type"), "application/json");
+            EXPECT_EQ(r->header("access-control-allow-origin"), std::nullopt);
+            // The body was not read: the connection ends after the answer.
+            EXPECT_EQ(r->header("connection"), "close");
+            conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(5));
+            EXPECT_TRUE(conn.eof());
+        }
+        EXPECT_EQ(up.request_count() - before, c.reaches_upstream ? 1u : 0u);
+    }
+    EXPECT_EQ(s.requests_processed(), 8u);  // the JSON ones
+}
+
+// A request whose framing cannot be read is refused and its connection closed: its body, read
+// as the next request, could otherwise smuggle one past every check.
+TEST(HttpServer, UnreadableFramingIs400AndEndsTheConnection) {
+    const std::string smuggled = "GET /stats HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto post = [](const std::string& framing, const std::string& body) {
+        return "POST /v1/embeddings HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+               framing + "\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::string chunk = "2f\r\n" + smuggled + "\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"unknown coding", post("Transfer-Encoding: xchunked\r\n", smuggled)},
+        {"unknown coding, upper case", post("Transfer-Encoding: XCHUNKED\r\n", smuggled)},
+        {"chunked not last", post("Transfer-Encoding: chunked, identity\r\n", chunk)},
+        {"another coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunk)},
+        {"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunk)},
+        {"unknown coding and a length",
+         post("Transfer-Encoding: xchunked\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+              smuggled)},
+        {"length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunk)},
+        {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunk)},
+        {"conflicting lengths", post("Content-Length: 5\r\nContent-Length: 6\r\n", smuggled)},
+        {"length list that disagrees", post("Content-Length: 5, 6\r\n", smuggled)},
+        {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\n" + smuggled)},
+        {"chunk without its line end", post("Transfer-Encoding: chunked\r\n", "3\r\nabcX" + smuggled)},
+    };
+    LogCapture log("warn");
+    tollmark::testing::FakeUpstream up(answering(200, R"({"object":"list","data":[]})"));
+    auto cfg = test_config();
+    cfg.server.upstream_url = up.url("/v1");
+    RunningServer s(cfg);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(s.port());
+        ASSERT_TRUE(conn.send_all(c.request));
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        // Nothing more: no answer to the smuggled request, and the connection ends.
+        conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(5));
+        EXPECT_TRUE(conn.eof());
+        EXPECT_EQ(conn.buffer(), "");
+    }
+    EXPECT_EQ(up.request_count(), 0u);
+    EXPECT_EQ(s.requests_processed(), 0u);
 }
 
 TEST(HttpServer, KeepsServingWhileClientsMisbehave) {

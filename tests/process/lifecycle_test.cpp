@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -39,7 +41,9 @@ namespace {
 // The binary running in the background, its output gathered as it comes.
 class Tollmark {
 public:
-    Tollmark(const fs::path& dir, std::vector<std::string> args, bool no_color = true) {
+    // `nofile`: the descriptor limit it runs under, soft and hard (so it cannot raise it).
+    Tollmark(const fs::path& dir, std::vector<std::string> args, bool no_color = true,
+             std::optional<rlim_t> nofile = std::nullopt) {
         int out_pipe[2], err_pipe[2];
         EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -51,6 +55,10 @@ public:
             dup2(out_pipe[1], 1);
             dup2(err_pipe[1], 2);
             if (chdir(dir.c_str()) != 0) _exit(127);
+            if (nofile) {
+                const rlimit lim{*nofile, *nofile};
+                if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+            }
             std::vector<char*> argv{const_cast<char*>(TOLLMARK_BINARY)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -161,8 +169,8 @@ protected:
                std::string(upstream_url) + "\"\n" + std::string(extra);
     }
     // Starts the binary on tollmark.yaml and waits until it accepts connections.
-    std::unique_ptr<Tollmark> start(bool no_color = true) {
-        auto t = std::make_unique<Tollmark>(dir_, std::vector<std::string>{}, no_color);
+    std::unique_ptr<Tollmark> start(bool no_color = true, std::optional<rlim_t> nofile = std::nullopt) {
+        auto t = std::make_unique<Tollmark>(dir_, std::vector<std::string>{}, no_color, nofile);
         EXPECT_TRUE(FakeUpstream::eventually([&] { return RawConnection(port_).ok() || !t->running(); }))
             << t->out() << t->err();
         EXPECT_TRUE(t->running()) << t->out() << t->err();
@@ -410,6 +418,15 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
         testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
     EXPECT_EQ(remote.requests().back().header("authorization"), "Bearer key-two");
 
+    // Nor does one whose profile names an upstream that is not there.
+    write_config(config("key-typo", port_) +
+                 "api_key_profiles:\n  - {name: team, key: \"sk-PROFILE\", chain: [\"b\"]}\n");
+    tm->signal(SIGHUP);
+    ASSERT_TRUE(tm->wait_for_out("api_key_profiles[team] chain: no upstream is named 'b'")) << tm->out();
+    ASSERT_TRUE(
+        testing_support::http_request(port_, "POST", "/v1/chat/completions", chat_body("hello", false)));
+    EXPECT_EQ(remote.requests().back().header("authorization"), "Bearer key-two");
+
     // A new bind address needs a restart; the rest of the file applies, the log level too.
     const std::uint16_t other = tollmark::testing::unused_port();
     write_config(config("key-three", other, "warn"));
@@ -430,10 +447,59 @@ TEST_F(LifecycleTest, SighupReloadsTheConfigurationFile) {
     EXPECT_FALSE(RawConnection(other).ok());
 
     const std::string out = tm->out();
-    for (std::string_view key : {"key-one", "key-two", "key-three"})
+    for (std::string_view key : {"key-one", "key-two", "key-three", "sk-PROFILE"})
         EXPECT_EQ(out.find(key), std::string::npos) << key;
     tm->signal(SIGTERM);
     EXPECT_EQ(tm->wait_exit(5s), 0);
+}
+
+// Under a low descriptor limit, bursts of requests over several upstreams are all answered:
+// the client connections, one upstream connection for each and the idle pooled ones fit in
+// the limit together, so neither accepting nor connecting runs out of descriptors.
+TEST_F(LifecycleTest, BurstsUnderALowDescriptorLimitRunOutOfNothing) {
+    constexpr int kUpstreams = 5;
+    constexpr int kAtOnce = 90;
+    constexpr int kRounds = 5;
+    std::vector<std::unique_ptr<FakeUpstream>> upstreams;
+    std::string yaml =
+        server_section("http://127.0.0.1:" + std::to_string(tollmark::testing::unused_port()) + "/v1") +
+        "llm:\n  endpoint: \"http://127.0.0.1:" + std::to_string(tollmark::testing::unused_port()) +
+        "/v1/chat/completions\"\nusage:\n  ledger: false\nupstreams:\n";
+    for (int i = 0; i < kUpstreams; ++i) {
+        upstreams.push_back(std::make_unique<FakeUpstream>([](const RecordedRequest&, Exchange& ex) {
+            // Long enough for every request of a round to be in flight together.
+            if (ex.pause(100ms))
+                ex.respond(200, R"({"id":"ok","choices":[]})", {{"content-type", "application/json"}});
+        }));
+        yaml += "  - {name: u" + std::to_string(i) + ", url: \"" + upstreams.back()->url("/v1") +
+                "\", models: [m" + std::to_string(i) + "]}\n";
+    }
+    write_config(yaml);
+    auto tm = start(true, 256);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kUpstreams; ++i) bodies.push_back(chat_body("burst", false, "m" + std::to_string(i)));
+    std::map<int, int> statuses;
+    // Each round goes to another upstream, so that the idle connections the last round left
+    // are not the ones this round needs: they are still held while new ones are made.
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < kAtOnce; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(port_));
+            post(*clients.back(), bodies[static_cast<std::size_t>(round % kUpstreams)]);
+        }
+        for (auto& c : clients) {
+            auto r = c->read_response(30s);
+            // Its place goes to a client that waits beyond the connection limit.
+            c->close();
+            ++statuses[r ? r->status : 0];
+            if (r && r->status != 200) ADD_FAILURE() << r->status << " " << r->body;
+        }
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, kAtOnce * kRounds}}));
+    EXPECT_EQ(tm->out().find("Too many open files"), std::string::npos) << tm->out();
+    EXPECT_EQ(tm->out().find("accept failed"), std::string::npos);
+    tm->signal(SIGTERM);
+    EXPECT_EQ(tm->wait_exit(10s), 0);
 }
 
 // Console lines to a pipe (a file, journald) carry no colour escapes, NO_COLOR or not.

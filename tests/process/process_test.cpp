@@ -303,6 +303,10 @@ TEST_F(ProcessTest, CheckFailsWithTheStartUpErrorLine) {
         {"image_pipeline:\n  jpeg_quality: 0\n",
          "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n"},
         {"server: [\n", ""},
+        // A misspelt chain entry, and never the profile's key.
+        {"upstreams:\n  - {name: keyed, url: \"http://k\"}\napi_key_profiles:\n"
+         "  - {name: team, key: \"sk-PROFILE\", chain: [keyd]}\n",
+         "Error: Validation(\"api_key_profiles[team] chain: no upstream is named 'keyd'\")\n"},
         // Refused only when the server is built, not by the loader; a check must not miss it.
         {"server:\n  bind: \"localhost:8080\"\n",
          "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n"},

@@ -36,6 +36,7 @@ namespace tollmark::testing {
 //   good.pem / good.key       for localhost and 127.0.0.1, signed by the test CA
 //   wrong.pem / wrong.key     for wrong.example only, signed by the test CA
 //   stranger.pem / .key       for localhost and 127.0.0.1, signed by a CA nobody trusts
+//   cn-only.pem / .key        common name localhost and no subject alternative names, test CA
 class TestCerts {
 public:
     TestCerts() {
@@ -47,6 +48,7 @@ public:
         leaf("good", "ca", "subjectAltName=DNS:localhost,IP:127.0.0.1");
         leaf("wrong", "ca", "subjectAltName=DNS:wrong.example");
         leaf("stranger", "other-ca", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+        leaf("cn-only", "ca", "", "localhost");
     }
     ~TestCerts() {
         std::error_code ignored;
@@ -67,11 +69,12 @@ private:
             ".key -out " + name + ".pem -subj '/CN=tollmark test " + name +
             "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     }
-    void leaf(const std::string& name, const std::string& issuer, const std::string& san) const {
+    void leaf(const std::string& name, const std::string& issuer, const std::string& san,
+              const std::string& common_name = {}) const {
         std::ofstream(path(name + ".ext"))
             << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
-            name + ".csr -subj '/CN=" + name + "'");
+            name + ".csr -subj '/CN=" + (common_name.empty() ? name : common_name) + "'");
         run("x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
             ".key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext");
     }

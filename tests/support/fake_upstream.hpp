@@ -17,9 +17,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +166,10 @@ public:
 
     // Waits until the peer closes or resets the connection: true if it did within `limit`.
     bool wait_for_peer_close(std::chrono::milliseconds limit);
+
+    // Waits until every byte written so far has reached the peer's socket (acknowledged):
+    // true if it did within `limit`.
+    bool wait_delivered(std::chrono::milliseconds limit);
 
     // An orderly close (FIN) after what was written; no further request on this connection.
     void close();
@@ -457,6 +463,20 @@ inline bool Exchange::wait_for_peer_close(std::chrono::milliseconds limit) {
             return true;
         }
         // Bytes from the peer (a pipelined request) are not a close; they are dropped here.
+    }
+}
+
+inline bool Exchange::wait_delivered(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int unacked = -1;
+        {
+            std::lock_guard lk(conn_->mu);
+            if (conn_->fd < 0 || ::ioctl(conn_->fd, SIOCOUTQ, &unacked) != 0) return false;
+        }
+        if (unacked == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline || !pause(std::chrono::milliseconds(1)))
+            return false;
     }
 }
 

@@ -131,6 +131,11 @@ net::awaitable<std::optional<HttpError>> Sender::connect() {
         if (auto stop = t_.stopped_before(cs_, Stage::Connect, shown_)) co_return stop;
         tcp::socket s(*t_.ioc);
         s.open(ep.protocol(), last);
+        // Out of descriptors: the idle connections of this pool give theirs up first.
+        if ((last == boost::system::errc::too_many_files_open ||
+             last == boost::system::errc::too_many_files_open_in_system) &&
+            t_.pool->shed_idle() > 0)
+            s.open(ep.protocol(), last);
         if (last) continue;
         t_.conn = std::make_unique<Conn>(std::move(s));
         t_.busy = true;
@@ -409,6 +414,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
     auto clamp = [](seconds v) { return std::min<long long>(v.count(), kMost); };
     detail::Limits limits;
     limits.answer = s.max_answer_bytes;
+    limits.idle_total = s.max_idle_connections;
     limits.total_s = clamp(s.total_timeout);
     limits.connect_s = clamp(s.connect_timeout);
     limits.total = seconds(limits.total_s);

@@ -101,6 +101,9 @@ struct ClientSettings {
     std::chrono::seconds idle_timeout{30};    // idle pooled connections are closed after this
     std::chrono::seconds keepalive_idle{15};  // first TCP keep-alive probe
     std::uint64_t max_answer_bytes = std::uint64_t{64} << 20;  // the most read_all gathers
+    // Idle keep-alive connections kept across every io_context, each holding a descriptor; the
+    // oldest are closed first. 0 keeps none.
+    std::size_t max_idle_connections = 1024;
 };
 
 class HttpClient {

@@ -2,7 +2,10 @@
 // not yet parsed, and what tells which requests it can serve. Internal to the client.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +100,23 @@ public:
     auto write(const Buffers& b) {
         return tls ? net::async_write(*tls, b, tuple_awaitable)
                    : net::async_write(*plain, b, tuple_awaitable);
+    }
+
+    // Whether nothing has arrived since the last answer was read: no byte and no end of the
+    // connection, looked at without waiting. A connection that an upstream wrote to while it
+    // sat idle (a stray answer, a 408 before closing) would hand those bytes to the next
+    // request as its answer.
+    bool quiet() {
+        if (buf.size() > 0) return false;
+        // Records read from the socket and not yet taken by a read count as arrived too.
+        if (tls && (::SSL_pending(tls->native_handle()) > 0 || ::SSL_has_pending(tls->native_handle()) == 1))
+            return false;
+        char probe = 0;
+        for (;;) {
+            const ssize_t n = ::recv(socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
     }
 
     // TLS over the connected socket, from here on.

@@ -44,7 +44,21 @@ Pool::Pool(net::io_context& ioc, std::shared_ptr<Shared> shared)
 
 Pool::~Pool() {
     std::lock_guard lk(mu_);
-    idle_.clear();
+    drop_idle(0, idle_.size());
+}
+
+void Pool::drop_idle(std::size_t first, std::size_t last) {
+    if (first >= last) return;
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(first),
+                idle_.begin() + static_cast<std::ptrdiff_t>(last));
+    shared_->idle -= last - first;
+}
+
+std::size_t Pool::shed_idle() {
+    std::lock_guard lk(mu_);
+    const std::size_t n = idle_.size();
+    drop_idle(0, n);
+    return n;
 }
 
 bool Pool::begin(Transfer& t) {
@@ -100,8 +114,9 @@ std::unique_ptr<Conn> Pool::take(const Key& key) {
     for (std::size_t i = idle_.size(); i-- > 0;) {
         if (!(idle_[i]->key == key)) continue;
         std::unique_ptr<Conn> c = std::move(idle_[i]);
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (now - c->idle_since > limits_.idle) continue;  // closed by going out of scope
+        drop_idle(i, i + 1);
+        // Closed by going out of scope: idle too long, or written to while idle.
+        if (now - c->idle_since > limits_.idle || !c->quiet()) continue;
         c->reused = true;
         return c;
     }
@@ -112,7 +127,6 @@ void Pool::give_back(std::unique_ptr<Conn> c) {
     if (c->buf.capacity() > kKeptBuffer) c->buf.shrink_to_fit();
     const auto now = Clock::now();
     c->idle_since = now;
-    std::unique_ptr<Conn> dropped;
     std::lock_guard lk(mu_);
     if (stopped_) return;
     // The oldest go first: past the idle age, or past the pool's size.
@@ -120,8 +134,13 @@ void Pool::give_back(std::unique_ptr<Conn> c) {
     while (old < idle_.size() &&
            (now - idle_[old]->idle_since > limits_.idle || idle_.size() - old >= kIdleLimit))
         ++old;
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(old));
+    drop_idle(0, old);
+    if (shared_->idle.load() >= limits_.idle_total) {
+        if (idle_.empty()) return;  // closed by going out of scope
+        drop_idle(0, 1);
+    }
     idle_.push_back(std::move(c));
+    ++shared_->idle;
 }
 
 void Pool::stop() noexcept {
@@ -150,7 +169,7 @@ bool Pool::stopped() {
 void Pool::stop_here(bool context_going) {
     std::lock_guard lk(mu_);
     stopped_ = true;
-    idle_.clear();
+    drop_idle(0, idle_.size());
     while (Transfer* t = head_) {
         unlink(*t);
         t->abort = Abort::Shutdown;

@@ -4,6 +4,7 @@
 // Pools are locked for the few moments they are touched. Internal to the client.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,8 @@
 namespace tollmark::http::detail {
 
 struct Limits {
-    std::uint64_t answer = 0;  // the most read_all gathers
+    std::uint64_t answer = 0;    // the most read_all gathers
+    std::size_t idle_total = 0;  // idle connections kept across every pool of a client
     Clock::duration total{};
     Clock::duration connect{};
     Clock::duration idle{};
@@ -39,6 +41,8 @@ struct Shared {
     const Limits limits;
     const ProxySettings proxies;
     TlsContext tls;
+    // Idle connections in every pool: each holds a descriptor, and descriptors are counted.
+    std::atomic<std::size_t> idle{0};
 };
 
 // The io_context behind a coroutine's executor: the context itself or a strand of it.
@@ -77,9 +81,16 @@ public:
     void set_active(Transfer& t, bool on);
     void connecting(Transfer& t, bool on);
 
-    // The most recently used idle connection for `key` that has not been idle too long.
+    // The most recently used idle connection for `key` that has not been idle too long and on
+    // which nothing arrived while it was idle; the others it meets are closed.
     std::unique_ptr<Conn> take(const Key& key);
+    // Keeps the connection for a later request, unless every pool together holds as many idle
+    // ones as the client keeps: then this pool's oldest goes instead, or, when it has none,
+    // this one.
     void give_back(std::unique_ptr<Conn> c);
+    // Closes every idle connection of this pool, for descriptors that a new connection needs;
+    // how many were closed.
+    std::size_t shed_idle();
 
     // Later sends fail at once; what is in flight fails with "the HTTP client was shut down".
     // From any thread.
@@ -91,6 +102,8 @@ public:
     void stop_here(bool context_going);
 
 private:
+    // Under the lock: drops idle_[first, last), counted out of the shared total.
+    void drop_idle(std::size_t first, std::size_t last);
     void unlink(Transfer& t);
     void unlink_connecting(Transfer& t);
 

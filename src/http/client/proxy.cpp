@@ -1,6 +1,10 @@
 #include "http/client/proxy.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <vector>
 
 #include "http/client/request.hpp"
 #include "util/ascii.hpp"
@@ -50,7 +54,45 @@ std::expected<ProxyServer, std::string> parse_proxy_url(std::string_view text) {
     return p;
 }
 
+namespace {
+
+// An IPv4 or IPv6 address as its bytes (4 or 16 of them), if the text is one.
+std::optional<std::vector<unsigned char>> address_bytes(const std::string& text) {
+    unsigned char raw[16];
+    if (::inet_pton(AF_INET, text.c_str(), raw) == 1) return std::vector<unsigned char>(raw, raw + 4);
+    if (::inet_pton(AF_INET6, text.c_str(), raw) == 1) return std::vector<unsigned char>(raw, raw + 16);
+    return std::nullopt;
+}
+
+// Whether `entry` ("10.0.0.0/8", "fd00::/8", or one address) holds the address `host`.
+bool address_entry_holds(const std::string& entry, const std::vector<unsigned char>& host) {
+    const auto slash = entry.find('/');
+    const auto net = address_bytes(entry.substr(0, slash));
+    if (!net || net->size() != host.size()) return false;
+    std::size_t bits = host.size() * 8;
+    if (slash != std::string::npos) {
+        const std::string prefix = entry.substr(slash + 1);
+        if (prefix.empty() || prefix.size() > 3 ||
+            prefix.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        bits = std::stoul(prefix);
+        if (bits > host.size() * 8) return false;
+    }
+    for (std::size_t i = 0; i < host.size() && bits > 0; ++i) {
+        const unsigned take = bits >= 8 ? 8u : static_cast<unsigned>(bits);
+        const auto mask = static_cast<unsigned char>(0xFFu << (8 - take));
+        if (((*net)[i] ^ host[i]) & mask) return false;
+        bits -= take;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool no_proxy_matches(std::string_view list, std::string_view host) {
+    // An address is matched as an address, never by its last digits: "0.0.1" would otherwise
+    // cover 127.0.0.1, 10.0.0.1 and 192.168.0.1 alike.
+    const auto host_address = address_bytes(std::string(host));
     std::size_t pos = 0;
     while (pos < list.size()) {
         std::size_t end = list.find_first_of(", \t", pos);
@@ -59,7 +101,16 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
         pos = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
-        if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (entry.front() == '[') {
+            // "[::1]" and "[fd00::]/8"
+            const auto close = entry.find(']');
+            if (close == std::string::npos) continue;
+            entry = entry.substr(1, close - 1) + entry.substr(close + 1);
+        }
+        if (host_address) {
+            if (address_entry_holds(entry, *host_address)) return true;
+            continue;
+        }
         while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
         while (!entry.empty() && entry.back() == '.') entry.pop_back();
         if (entry.empty()) continue;

@@ -30,7 +30,9 @@ std::expected<ProxyServer, std::string> parse_proxy_url(std::string_view text);
 
 // True when `host` (lower case, IPv6 without brackets) is reached without a proxy: the list is
 // "*", or names the host, or a domain the host is in ("example.com" and ".example.com" both
-// cover "api.example.com"). Entries are separated by commas or spaces; case does not matter.
+// cover "api.example.com"). An address is matched only by an entry that is that address or a
+// range holding it ("127.0.0.1", "10.0.0.0/8", "[::1]", "fd00::/8"), never by a suffix.
+// Entries are separated by commas or spaces; case does not matter.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 class ProxySettings {

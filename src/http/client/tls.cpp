@@ -30,7 +30,10 @@ void expect_host(SSL* s, const Url& url) {
         X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
     } else {
         SSL_set_tlsext_host_name(s, const_cast<char*>(url.host.c_str()));
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The subject alternative names only, as browsers check: a certificate without them does
+        // not hold for a name because its common name says so.
+        X509_VERIFY_PARAM_set_hostflags(
+            param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
     }
 }

@@ -29,7 +29,7 @@ private:
 };
 
 // Sets up a connection's handshake to check the certificate against the URL's host (its name
-// or IP address) and, for a name, to send it as SNI.
+// or IP address, in the subject alternative names only) and, for a name, to send it as SNI.
 void expect_host(SSL* s, const Url& url);
 
 // Why a TLS handshake failed, in words: the certificate check's own reason when that failed.

@@ -1,6 +1,9 @@
 #include "http/server/access.hpp"
 
+#include <algorithm>
+
 #include "http/message/address.hpp"
+#include "json/writer.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark::http::server_detail {
@@ -60,6 +63,18 @@ ServerResponse preflight_answer() {
     res.headers.push_back({"access-control-allow-methods", std::string(kAllowMethods)});
     res.headers.push_back({"access-control-allow-headers", "*"});
     return res;
+}
+
+ServerResponse forbidden_origin_answer(std::string_view origin) {
+    // Named when it reads as an origin can: short, visible ASCII.
+    const bool shown =
+        origin.size() <= 256 && std::ranges::all_of(origin, [](char c) { return c > 0x20 && c < 0x7F; });
+    std::string body = R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":)";
+    json::append_string(body, (shown ? "Origin " + std::string(origin) : std::string("This origin")) +
+                                  " is not allowed to send requests. To allow it, add it to "
+                                  "server.cors_allowed_origins in the configuration.");
+    body.append("}}");
+    return ServerResponse::json(403, std::move(body));
 }
 
 }  // namespace tollmark::http::server_detail

@@ -29,4 +29,7 @@ void add_cors(ServerResponse& res, const std::optional<std::string>& allow_origi
 // The answer to a preflight request (OPTIONS), before its CORS headers.
 ServerResponse preflight_answer();
 
+// The answer to a POST from a browser origin that the policy does not allow (403, JSON).
+ServerResponse forbidden_origin_answer(std::string_view origin);
+
 }  // namespace tollmark::http::server_detail

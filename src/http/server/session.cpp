@@ -55,6 +55,19 @@ void set_headers(bhttp::response<Body>& res, const std::vector<Header>& headers)
     for (const auto& h : headers) res.insert(h.name, h.value);
 }
 
+// Whether the request names a transfer coding other than chunked alone. The parser frames
+// only "chunked" as a body; with any other coding it takes the request to have no body, and
+// the body's bytes would then be read as the next request.
+bool unreadable_transfer_coding(const bhttp::fields& fields) {
+    auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return false;
+    if (std::next(first) != last) return true;
+    std::string_view v = first->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return !beast::iequals(v, "chunked");
+}
+
 }  // namespace
 
 // Lists a request as in flight from the moment its head is read until its answer is written
@@ -182,6 +195,9 @@ private:
     // Answers a request that could not be read (a body or head over its limit, or not HTTP)
     // and ends the connection.
     net::awaitable<void> refuse(Exchange* ex, beast::error_code ec);
+    // What a request gets, from its head alone, when its body must not be read: its framing
+    // cannot be read, or a browser page that may not use this server sends it.
+    std::optional<ServerResponse> refused_by_head(const Exchange& ex) const;
     // Takes what the parser read into the request the handler sees.
     void take_request(Exchange* ex);
     // Writes a streamed answer as its chunks come. False when the connection must end.
@@ -223,6 +239,14 @@ net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
         stream_.expires_after(kReadTimeout);
     }
     ex->access = server_.current_policy();
+    if (!ec) {
+        if (auto res = refused_by_head(*ex)) {
+            // The body is not read: the connection ends after the answer.
+            if (!co_await write_whole(std::move(*res), parser.get().version(), false, std::nullopt))
+                co_await linger_close();
+            co_return false;
+        }
+    }
     if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
         // The client waits for a go-ahead before sending a large body.
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
@@ -275,6 +299,27 @@ net::awaitable<void> HttpServer::Impl::Session::refuse(Exchange* ex, beast::erro
         allow = "*";
     }
     if (!co_await write_whole(std::move(res), 11, false, std::move(allow))) co_await linger_close();
+}
+
+std::optional<ServerResponse> HttpServer::Impl::Session::refused_by_head(const Exchange& ex) const {
+    const auto& msg = ex.parser.get();
+    if (unreadable_transfer_coding(msg)) {
+        TM_INFO(kTarget, "Request refused: status=400 reason=unsupported Transfer-Encoding");
+        return ServerResponse::text(400, "Unsupported Transfer-Encoding: only chunked is accepted");
+    }
+    // A web page can send a POST to any address without asking first (a form, a beacon, a
+    // no-cors fetch): it could not read the answer, but the request would still spend the
+    // configured keys. Clients that are not browsers send no Origin.
+    if (msg.method() == bhttp::verb::post) {
+        if (auto it = msg.find(bhttp::field::origin); it != msg.end()) {
+            const std::string_view origin = it->value();
+            if (!allowed_origin(*ex.access, origin)) {
+                TM_INFO(kTarget, "Request refused: status=403 reason=origin {} is not allowed", origin);
+                return forbidden_origin_answer(origin);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 void HttpServer::Impl::Session::take_request(Exchange* ex) {

@@ -405,6 +405,100 @@ TEST_F(ClientTest, ReusedConnectionGoneBeforeTheAnswerIsRetriedOnce) {
     }
 }
 
+// Whatever arrives on a pooled connection while it is idle is no answer to the next request:
+// a second answer, a 408 before the upstream closes, stray bytes, or just the end. The
+// connection is closed and the next request goes out on a new one, and gets its own answer.
+TEST_F(ClientTest, ConnectionWrittenToWhileIdleIsNotReused) {
+    struct Case {
+        const char* name;
+        std::string stray;  // what the upstream sends after its first answer
+        bool close;         // and then closes
+    };
+    const std::string extra = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstray";
+    for (const Case& c :
+         {Case{"a second answer", extra, false}, Case{"two more answers", extra + extra, false},
+          Case{"408 then the end",
+               "HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\n\r\n", true},
+          Case{"bytes that are no answer", "\r\n\r\nxyz", false}, Case{"only the end", "", true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> strays{0};
+        FakeUpstream up([&](const RecordedRequest& req, Exchange& ex) {
+            ex.respond(200, req.body);
+            if (req.body != "one") return;
+            ex.pause(50ms);
+            ex.write(c.stray);
+            ex.wait_delivered(5s);
+            if (c.close) ex.close();
+            ++strays;
+        });
+        run([&]() -> net::awaitable<void> {
+            auto r1 = co_await client->send(post_to(up.url("/"), "one"));
+            CO_REQUIRE(r1.has_value());
+            auto b1 = co_await r1->body.read_all();
+            CO_REQUIRE(b1.has_value());
+            EXPECT_EQ(*b1, "one");
+            for (int i = 0; i < 2000 && strays.load() == 0; ++i) co_await sleep_for(5ms);
+            CO_REQUIRE(strays.load() == 1);
+            for (const char* body : {"two", "three"}) {
+                auto r = co_await client->send(post_to(up.url("/"), body));
+                CO_REQUIRE(r.has_value());
+                EXPECT_EQ(r->head.status, 200u);
+                auto b = co_await r->body.read_all();
+                CO_REQUIRE(b.has_value());
+                EXPECT_EQ(*b, body);
+            }
+        });
+        EXPECT_EQ(up.request_count(), 3u);
+        EXPECT_EQ(up.accepted(), 2);
+    }
+}
+
+// Idle connections are kept up to the client's limit, across its pools: beyond it the oldest
+// is closed, and with a limit of 0 none is kept.
+TEST_F(ClientTest, IdleConnectionsKeptUpToTheLimit) {
+    struct Case {
+        std::size_t limit;
+        int accepted;  // for 4 requests at once, then 4 more one by one
+        int closed;    // by the client, once the first 4 were answered
+    };
+    for (Case c : {Case{0, 8, 8}, Case{1, 4, 3}, Case{3, 4, 1}, Case{4, 4, 0}}) {
+        SCOPED_TRACE(c.limit);
+        ClientSettings settings;
+        settings.max_idle_connections = c.limit;
+        client = make_client(settings);
+        Gate gate;
+        FakeUpstream up([&](const RecordedRequest& req, Exchange& ex) {
+            // The first four are answered together, once all four have arrived.
+            if (req.body == "together") gate.wait(4, ex);
+            ex.respond(200, req.body);
+        });
+        run([&]() -> net::awaitable<void> {
+            auto one = [&]() -> net::awaitable<void> {
+                auto r = co_await client->send(post_to(up.url("/"), "together"));
+                CO_REQUIRE(r.has_value());
+                auto b = co_await r->body.read_all();
+                CO_REQUIRE(b.has_value());
+            };
+            auto all = [&]() -> net::awaitable<void> { co_await (one() && one() && one() && one()); };
+            auto opener = [&]() -> net::awaitable<void> {
+                for (int i = 0; i < 2000 && up.request_count() < 4; ++i) co_await sleep_for(2ms);
+                gate.open(4);
+            };
+            co_await (all() && opener());
+            for (int i = 0; i < 4; ++i) {
+                auto r = co_await client->send(post_to(up.url("/"), "later"));
+                CO_REQUIRE(r.has_value());
+                auto b = co_await r->body.read_all();
+                CO_REQUIRE(b.has_value());
+            }
+        });
+        EXPECT_EQ(up.accepted(), c.accepted);
+        EXPECT_TRUE(FakeUpstream::eventually([&] { return up.peer_closed() == c.closed; }))
+            << up.peer_closed() << " closed";
+        client.reset();
+    }
+}
+
 // A fresh connection that the upstream resets is not tried again: the request may have done
 // its work there.
 TEST_F(ClientTest, NewConnectionResetBeforeTheAnswerIsNotRetried) {

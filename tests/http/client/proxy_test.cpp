@@ -57,7 +57,19 @@ TEST(NoProxy, HostsAndDomainSuffixes) {
           Case{"*", "anything.at.all", true}, Case{"", "example.com", false},
           Case{"127.0.0.1", "127.0.0.1", true}, Case{"127.0.0.1", "127.0.0.10", false},
           Case{"[::1]", "::1", true}, Case{"localhost", "localhost", true},
-          Case{"api.example.com", "example.com", false}}) {
+          Case{"api.example.com", "example.com", false},
+          // Addresses match as addresses, never by their last digits.
+          Case{"0.0.1", "127.0.0.1", false}, Case{".0.0.1", "127.0.0.1", false},
+          Case{"0.1", "10.0.0.1", false}, Case{".0.1", "192.168.0.1", false}, Case{"1", "127.0.0.1", false},
+          Case{"::1", "::1", true}, Case{"::1", "0::1", true}, Case{":1", "::1", false},
+          Case{"127.0.0.1", "127.0.0.1.example.com", false},
+          // Ranges of addresses.
+          Case{"10.0.0.0/8", "10.1.2.3", true}, Case{"10.0.0.0/8", "11.0.0.1", false},
+          Case{"192.168.0.0/16", "192.168.200.1", true}, Case{"192.168.0.0/24", "192.168.1.1", false},
+          Case{"127.0.0.0/8", "127.0.0.1", true}, Case{"0.0.0.0/0", "8.8.8.8", true},
+          Case{"10.0.0.0/33", "10.0.0.1", false}, Case{"10.0.0.0/x", "10.0.0.1", false},
+          Case{"[fd00::]/8", "fd12::1", true}, Case{"fd00::/8", "fe80::1", false},
+          Case{"10.0.0.0/8", "::ffff:10.0.0.1", false}, Case{"10.0.0.0/8", "10.example.com", false}}) {
         EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct) << '"' << c.list << "\" / " << c.host;
     }
 }

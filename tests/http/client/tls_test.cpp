@@ -128,7 +128,10 @@ TEST_F(ClientTlsTest, CertificateThatDoesNotHoldIsAConnectFailure) {
     for (Case c : {Case{"wrong host name", "wrong", "localhost", "hostname mismatch"},
                    Case{"wrong address", "wrong", "127.0.0.1", "IP address mismatch"},
                    Case{"untrusted CA", "stranger", "localhost", "unable to get local issuer certificate"},
-                   Case{"self-signed", "other-ca", "localhost", "self-signed certificate"}}) {
+                   Case{"self-signed", "other-ca", "localhost", "self-signed certificate"},
+                   // The common name says localhost, but only subject alternative names count.
+                   Case{"no subject alternative name", "cn-only", "localhost", "hostname mismatch"},
+                   Case{"no subject alternative address", "cn-only", "127.0.0.1", "IP address mismatch"}}) {
         SCOPED_TRACE(c.name);
         FakeTlsServer tls(certs->path(std::string(c.cert) + ".pem"),
                           certs->path(std::string(c.cert) + ".key"));
