@@ -25,7 +25,7 @@
 namespace tollmark::http::detail {
 
 struct Limits {
-    std::uint64_t answer = 0;  // the most read_all gathers
+    std::uint64_t answer = 0;    // the most read_all gathers
     std::size_t idle_total = 0;  // idle connections kept across every pool of a client
     Clock::duration total{};
     Clock::duration connect{};

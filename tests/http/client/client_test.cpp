@@ -417,8 +417,8 @@ TEST_F(ClientTest, ConnectionWrittenToWhileIdleIsNotReused) {
     const std::string extra = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstray";
     for (const Case& c :
          {Case{"a second answer", extra, false}, Case{"two more answers", extra + extra, false},
-          Case{"408 then the end", "HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\n\r\n",
-               true},
+          Case{"408 then the end",
+               "HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\n\r\n", true},
           Case{"bytes that are no answer", "\r\n\r\nxyz", false}, Case{"only the end", "", true}}) {
         SCOPED_TRACE(c.name);
         std::atomic<int> strays{0};
@@ -479,9 +479,7 @@ TEST_F(ClientTest, IdleConnectionsKeptUpToTheLimit) {
                 auto b = co_await r->body.read_all();
                 CO_REQUIRE(b.has_value());
             };
-            auto all = [&]() -> net::awaitable<void> {
-                co_await (one() && one() && one() && one());
-            };
+            auto all = [&]() -> net::awaitable<void> { co_await (one() && one() && one() && one()); };
             auto opener = [&]() -> net::awaitable<void> {
                 for (int i = 0; i < 2000 && up.request_count() < 4; ++i) co_await sleep_for(2ms);
                 gate.open(4);
