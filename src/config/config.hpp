@@ -32,6 +32,9 @@ struct ServerConfig {
     std::string bind = default_bind();
     std::string upstream_url = default_upstream_url();
     std::uint64_t upstream_timeout_secs = 120;
+    // A relayed event stream is cut when nothing arrives for this long; until its head arrives
+    // it is bounded by upstream_timeout_secs like any request.
+    std::uint64_t stream_idle_timeout_secs = 120;
     // How long a stop waits for open streams before it ends them.
     std::uint64_t shutdown_grace_secs = 30;
     bool sanitize_tools = false;

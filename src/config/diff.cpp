@@ -46,6 +46,7 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
     using S = ServerConfig;
     compare(out, "server", a.server, b.server, key("bind", &S::bind), key("upstream_url", &S::upstream_url),
             key("upstream_timeout_secs", &S::upstream_timeout_secs),
+            key("stream_idle_timeout_secs", &S::stream_idle_timeout_secs),
             key("shutdown_grace_secs", &S::shutdown_grace_secs), key("sanitize_tools", &S::sanitize_tools),
             key("cors_allowed_origins", &S::cors_allowed_origins), key("allowed_hosts", &S::allowed_hosts),
             key("max_answer_bytes", &S::max_answer_bytes), key("max_connections", &S::max_connections));

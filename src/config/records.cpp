@@ -274,6 +274,7 @@ std::vector<Field> server_fields(ServerConfig& s) {
         {"bind", text(s.bind)},
         {"upstream_url", text(s.upstream_url)},
         {"upstream_timeout_secs", unsigned_int(s.upstream_timeout_secs, "u64")},
+        {"stream_idle_timeout_secs", unsigned_int(s.stream_idle_timeout_secs, "u64")},
         {"shutdown_grace_secs", unsigned_int(s.shutdown_grace_secs, "u64")},
         {"sanitize_tools", boolean(s.sanitize_tools)},
         {"cors_allowed_origins", optional_text_list(s.cors_allowed_origins)},
@@ -500,6 +501,8 @@ std::optional<ConfigError> validate(const Config& c) {
                 "percent-encode it (%2F, %3F, %23, %40)");
         }
     }
+    if (c.server.stream_idle_timeout_secs == 0)
+        return ConfigError::validation("server.stream_idle_timeout_secs must be greater than 0");
     if (c.server.max_answer_bytes == 0)
         return ConfigError::validation("server.max_answer_bytes must be greater than 0");
     if (c.server.max_connections && *c.server.max_connections == 0)

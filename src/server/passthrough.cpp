@@ -240,6 +240,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         res.headers.push_back({"x-accel-buffering", "no"});
         ops::copy_rate_limit_headers(head.headers, res.headers);
         ops::copy_content_encoding(head.headers, res.headers);
+        sent->body.set_idle_timeout(saturating_seconds(state->config.server.stream_idle_timeout_secs));
         res.stream = std::make_unique<SseTapStream>(
             std::move(sent->body), state->stats, label, local, profile,
             SseTapOptions{.api_usage = true, .record = record, .metrics = state->metrics});

@@ -31,6 +31,9 @@ http::ServerResponse stream_response(http::Response upstream, const std::shared_
     res.headers.push_back({"x-accel-buffering", "no"});
     ops::copy_rate_limit_headers(upstream.head.headers, res.headers);
     ops::copy_content_encoding(upstream.head.headers, res.headers);
+    // A long generation may stream for longer than any total limit: from here it is cut only
+    // when the upstream falls silent.
+    upstream.body.set_idle_timeout(saturating_seconds(state->config.server.stream_idle_timeout_secs));
     res.stream = std::make_unique<SseTapStream>(
         std::move(upstream.body), state->stats, std::move(label), local, profile,
         SseTapOptions{.hide_usage_event = hide_usage_event, .record = record, .metrics = state->metrics});

@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"QualityHundred", "image_pipeline: {jpeg_quality: 100}", ""},
         RuleCase{"QualityHundredOne", "image_pipeline: {jpeg_quality: 101}", kQuality},
         RuleCase{"QualityTopOfU8", "image_pipeline: {jpeg_quality: 255}", kQuality},
+        RuleCase{"StreamIdleZero", "server: {stream_idle_timeout_secs: 0}",
+                 "server.stream_idle_timeout_secs must be greater than 0"},
         RuleCase{"AnswerLimitZero", "server: {max_answer_bytes: 0}", kAnswerLimit},
         RuleCase{"AnswerLimitOneByte", "server: {max_answer_bytes: 1}", ""},
         RuleCase{"AnswerLimitTopOfU64", "server: {max_answer_bytes: 18446744073709551615}", ""},

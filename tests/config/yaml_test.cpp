@@ -53,6 +53,7 @@ TEST(ConfigDefaults, MatchTheDocumentedValues) {
     EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
     EXPECT_EQ(c.server.upstream_url, "https://api.openai.com/v1");
     EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
+    EXPECT_EQ(c.server.stream_idle_timeout_secs, 120u);
     EXPECT_EQ(c.server.shutdown_grace_secs, 30u);
     EXPECT_FALSE(c.server.sanitize_tools);
     EXPECT_EQ(c.server.max_answer_bytes, 67108864u);

@@ -212,6 +212,48 @@ TEST(Stream, MidStreamBreakEndsTheResponseAbnormally) {
     EXPECT_EQ(s.stats().num({"remote", "stream_mid_errors"}), 1u);
 }
 
+// A stream may outlast upstream_timeout_secs as long as it keeps sending; one that falls silent
+// for stream_idle_timeout_secs is cut. Chat streams and relayed event streams alike.
+TEST(Stream, IdleLimitNotTotalBoundsAStream) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::chrono::milliseconds gap;
+        bool completes;
+    };
+    for (Case c : {Case{"chat steady", "/v1/chat/completions", std::chrono::milliseconds(300), true},
+                   Case{"chat silent", "/v1/chat/completions", std::chrono::milliseconds(1600), false},
+                   Case{"relayed steady", "/v1/responses", std::chrono::milliseconds(300), true},
+                   Case{"relayed silent", "/v1/responses", std::chrono::milliseconds(1600), false}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        FakeUpstream remote{[&](const RecordedRequest&, Exchange& ex) {
+            ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+            for (int i = 0; i < 6; ++i) {
+                if (i > 0 && !ex.pause(c.gap)) return;
+                ex.chunk("data: {\"n\":" + std::to_string(i) + "}\n\n");
+            }
+            ex.chunk("data: [DONE]\n\n");
+            ex.end_chunked();
+        }};
+        auto config = test_config();
+        config.server.upstream_url = remote.url("/v1");
+        config.server.upstream_timeout_secs = 1;
+        config.server.stream_idle_timeout_secs = 1;
+        RunningServer s(config);
+        auto r = http_request(s.port(), "POST", c.path, stream_body("gpt-x", "fix it"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->complete, c.completes);
+        if (c.completes) {
+            EXPECT_NE(r->body.find("data: {\"n\":5}"), std::string::npos) << r->body;
+        } else {
+            EXPECT_EQ(r->body, "data: {\"n\":0}\n\n");
+            EXPECT_TRUE(log.wait_for("timeout=true"));
+        }
+    }
+}
+
 // Where a stream goes when a server is down or answers with an error, and what the client,
 // the log and /stats get. In log lines, {remote} stands for the remote's address.
 struct RouteCase {

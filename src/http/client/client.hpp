@@ -85,6 +85,10 @@ public:
     BufferStats buffer_stats() const;
     // True when next() would complete at once: bytes are buffered or the transfer has ended.
     bool ready() const;
+    // From now on the body's time limit is `idle` without a byte while the reader waits, instead
+    // of the client's limit on the whole exchange: a stream that keeps sending runs as long as it
+    // sends. On the thread that reads the body.
+    void set_idle_timeout(std::chrono::seconds idle);
 
 private:
     std::shared_ptr<Transfer> transfer_;

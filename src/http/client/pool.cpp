@@ -91,6 +91,27 @@ void Pool::set_active(Transfer& t, bool on) {
     arm();
 }
 
+void Pool::refresh(Transfer& t, Clock::time_point due) {
+    std::lock_guard lk(mu_);
+    if (!t.listed) return;
+    const bool active = t.active;
+    unlink(t);
+    t.deadline = due;
+    // The list stays in deadline order: most renewals land at the end, so the walk back is short.
+    Transfer* after = tail_;
+    while (after && after->deadline > due) after = after->prev;
+    t.prev = after;
+    t.next = after ? after->next : head_;
+    (t.next ? t.next->prev : tail_) = &t;
+    (after ? after->next : head_) = &t;
+    t.listed = true;
+    if (active) {
+        t.active = true;
+        ++active_count_;
+    }
+    arm();
+}
+
 void Pool::connecting(Transfer& t, bool on) {
     std::lock_guard lk(mu_);
     if (!on) {

@@ -80,6 +80,8 @@ public:
     // for it, so that a context with nothing else to do can run out of work.
     void set_active(Transfer& t, bool on);
     void connecting(Transfer& t, bool on);
+    // Moves the transfer's time limit to `due` (a stream's idle limit, renewed at each read).
+    void refresh(Transfer& t, Clock::time_point due);
 
     // The most recently used idle connection for `key` that has not been idle too long and on
     // which nothing arrived while it was idle; the others it meets are closed.

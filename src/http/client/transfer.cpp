@@ -126,6 +126,10 @@ std::optional<HttpError> Transfer::stopped_by(const error_code& ec, detail::Stag
     const auto& limits = pool->limits();
     switch (abort.load()) {
         case detail::Abort::Timeout:
+            if (idle_limit) {
+                return detail::transfer_error(stage, true, "nothing arrived for " + seconds_text(idle_s),
+                                              shown);
+            }
             return detail::transfer_error(
                 stage, true, "the time limit of " + seconds_text(limits.total_s) + " ran out", shown);
         case detail::Abort::ConnectTimeout:
@@ -160,6 +164,9 @@ std::optional<HttpError> Transfer::parse_buffered() {
 }
 
 net::awaitable<std::optional<HttpError>> Transfer::pull(net::cancellation_state cs) {
+    // A stream's limit is the silence of the upstream while the reader waits, not how long the
+    // reader took to ask again.
+    if (idle_limit && abort.load() == detail::Abort::None) pool->refresh(*this, Clock::now() + *idle_limit);
     if (auto stop = stopped_before(cs, detail::Stage::Body, {})) {
         fail(*stop);
         co_return stop;
@@ -311,6 +318,14 @@ BodyStream::BufferStats BodyStream::buffer_stats() const {
     if (!transfer_) return {};
     const Transfer& t = *transfer_;
     return {t.pending.size(), t.peak_buffered, t.parser ? t.parser->body_bytes : 0, !t.busy && !t.ended};
+}
+
+void BodyStream::set_idle_timeout(std::chrono::seconds idle) {
+    if (!transfer_ || transfer_->ended) return;
+    transfer_->idle_limit = std::chrono::duration_cast<detail::Clock::duration>(idle);
+    transfer_->idle_s = idle.count();
+    if (transfer_->abort.load() == detail::Abort::None)
+        transfer_->pool->refresh(*transfer_, Clock::now() + *transfer_->idle_limit);
 }
 
 bool BodyStream::ready() const { return !transfer_ || !transfer_->pending.empty() || transfer_->ended; }

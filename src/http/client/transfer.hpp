@@ -54,6 +54,10 @@ public:
 
     // The pool's: time limits and the lists the pool's timer walks.
     detail::Clock::time_point deadline{};
+    // Set once the body is read as a stream: the time limit is then this long without bytes,
+    // renewed at every read, instead of the whole exchange's.
+    std::optional<detail::Clock::duration> idle_limit;
+    long long idle_s = 0;
     detail::Clock::time_point connect_deadline{};
     Transfer* prev = nullptr;
     Transfer* next = nullptr;

@@ -688,6 +688,44 @@ TEST_F(ClientTest, TotalTimeLimitCoversTheHeadAndTheBody) {
     }
 }
 
+// A body read as a stream is bounded by the silence between its bytes, not by the total limit:
+// one that keeps sending outlives the total, one that falls silent is cut.
+TEST_F(ClientTest, IdleLimitReplacesTheTotalForAStream) {
+    client = make_client(short_timeout(1s));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds gap;  // between the pieces of the body
+        bool completes;
+    };
+    for (Case c : {Case{"steady", 300ms, true}, Case{"silent", 1600ms, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream up([&](const RecordedRequest&, Exchange& ex) {
+            ex.send_head(200, {}, 60);
+            for (int i = 0; i < 6; ++i) {
+                if (i > 0) ex.pause(c.gap);
+                ex.write("0123456789");
+            }
+        });
+        run([&]() -> net::awaitable<void> {
+            auto r = co_await client->send(post_to(up.url("/stream")));
+            CO_REQUIRE(r.has_value());
+            r->body.set_idle_timeout(1s);
+            Collected got = co_await collect(r->body);
+            if (c.completes) {
+                EXPECT_FALSE(got.error.has_value()) << describe(*got.error);
+                EXPECT_EQ(got.bytes.size(), 60u);
+                co_return;
+            }
+            CO_REQUIRE(got.error.has_value());
+            EXPECT_EQ(got.bytes, "0123456789");
+            EXPECT_TRUE(got.error->timeout) << describe(*got.error);
+            EXPECT_TRUE(got.error->body) << describe(*got.error);
+            EXPECT_NE(error_chain(*got.error).find("nothing arrived for 1 second"), std::string::npos)
+                << error_chain(*got.error);
+        });
+    }
+}
+
 TEST_F(ClientTest, ZeroTimeLimitLetsNothingThrough) {
     client = make_client(short_timeout(0s));
     FakeUpstream up([](const RecordedRequest&, Exchange& ex) {
