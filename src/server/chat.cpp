@@ -60,7 +60,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     const Config& config = state->config;
     const auto token = client_token(authorization);
     auto record = std::make_shared<RequestRecord>(state->ledger, state->metrics, "chat", request.model,
-                                                  profile_name(config, token), bytes_in);
+                                                  profile_name(config, token), bytes_in, state->cut_by_drain);
     auto remote_route = [&](const char* route) {
         record->route(route, request.model,
                       upstream_label(config.resolve_upstream(request.model, token).name));

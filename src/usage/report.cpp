@@ -467,38 +467,50 @@ ReportLine to_line(std::string key, const Totals& t) {
 
 }  // namespace
 
-std::expected<std::string, std::string> summary_json(ReadConnection& db, std::int64_t now_ms,
-                                                     std::int64_t since_ms) {
+std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms) {
     constexpr std::int64_t kDay = 86'400'000;
     const std::int64_t midnight = now_ms - now_ms % kDay;
     Snapshot snapshot(db);
+    Summary s;
+    for (auto [line, since] : {std::pair{&s.month, now_ms - 30 * kDay}, std::pair{&s.week, now_ms - 7 * kDay},
+                               std::pair{&s.today, midnight}}) {
+        Breakdown b;
+        if (!gather(db, Dim::Route, since, b)) return std::unexpected(db.error());
+        Totals all;
+        for (const auto& [k, t] : b) all.merge(t);
+        *line = to_line("total", all);
+    }
+    for (auto [lines, dim] : {std::pair{&s.routes, Dim::Route}, std::pair{&s.upstreams, Dim::Upstream}}) {
+        Breakdown b;
+        if (!gather(db, dim, since_ms, b)) return std::unexpected(db.error());
+        cap(b);
+        for (const auto& [k, t] : b) lines->push_back(to_line(k, t));
+    }
+    return s;
+}
+
+std::expected<std::string, std::string> summary_json(ReadConnection& db, std::int64_t now_ms,
+                                                     std::int64_t since_ms) {
+    auto s = read_summary(db, now_ms, since_ms);
+    if (!s) return std::unexpected(std::move(s.error()));
     std::string out;
     json::ObjectWriter w(out);
     w.key("periods");
     {
         json::ObjectWriter pw(out);
-        for (auto [name, since] : {std::pair{"30d", now_ms - 30 * kDay}, std::pair{"7d", now_ms - 7 * kDay},
-                                   std::pair{"today", midnight}}) {
-            Breakdown b;
-            if (!gather(db, Dim::Route, since, b)) return std::unexpected(db.error());
-            Totals all;
-            for (const auto& [k, t] : b) all.merge(t);
+        for (auto [name, line] : {std::pair{"30d", &s->month}, std::pair{"7d", &s->week},
+                                  std::pair{"today", &s->today}}) {
             pw.key(name);
-            period_json(out, to_line("total", all));
+            period_json(out, *line);
         }
         pw.end();
     }
-    for (auto [name, dim] : {std::pair{"routes", Dim::Route}, std::pair{"upstreams", Dim::Upstream}}) {
-        Breakdown b;
-        if (!gather(db, dim, since_ms, b)) return std::unexpected(db.error());
-        cap(b);
+    for (auto [name, lines] : {std::pair{"routes", &s->routes}, std::pair{"upstreams", &s->upstreams}}) {
         w.key(name);
         out.push_back('[');
-        bool first = true;
-        for (const auto& [k, t] : b) {
-            if (!first) out.push_back(',');
-            first = false;
-            line_json(out, to_line(k, t));
+        for (std::size_t i = 0; i < lines->size(); ++i) {
+            if (i) out.push_back(',');
+            line_json(out, (*lines)[i]);
         }
         out.push_back(']');
     }
@@ -514,9 +526,9 @@ std::expected<std::string, std::string> summary_json(const std::string& path, st
     return summary_json(db, now_ms, since_ms);
 }
 
-std::expected<std::string, std::string> series_json(ReadConnection& db, std::int64_t now_ms,
-                                                    std::int64_t since_ms, std::string_view bucket,
-                                                    std::string_view by, std::string_view metric) {
+std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms,
+                                              std::string_view bucket, std::string_view by,
+                                              std::string_view metric) {
     const std::int64_t size = bucket == "hour" ? kHourMs : 24 * kHourMs;
     const auto dim = dim_of(by);
     if (!dim || (bucket != "hour" && bucket != "day") || (metric != "requests" && metric != "tokens")) {
@@ -532,7 +544,9 @@ std::expected<std::string, std::string> series_json(ReadConnection& db, std::int
     const std::int64_t to_hour = (last + 1) * hours_per_bucket;  // exclusive
     const std::string value = metric == "tokens" ? "prompt_tokens + completion_tokens" : "requests";
 
-    std::map<std::string, std::vector<std::uint64_t>, std::less<>> series;
+    Series result;
+    for (std::int64_t b = first; b <= last; ++b) result.x.push_back(b * size / 1000);
+    auto& series = result.values;
     if (n > 0) {
         Snapshot snapshot(db);
         // The keys with the most over the span have series of their own; the rest share one.
@@ -572,6 +586,15 @@ std::expected<std::string, std::string> series_json(ReadConnection& db, std::int
         }
         if (!db.ok()) return std::unexpected(db.error());
     }
+    return result;
+}
+
+std::expected<std::string, std::string> series_json(ReadConnection& db, std::int64_t now_ms,
+                                                    std::int64_t since_ms, std::string_view bucket,
+                                                    std::string_view by, std::string_view metric) {
+    auto s = read_series(db, now_ms, since_ms, bucket, by, metric);
+    if (!s) return std::unexpected(std::move(s.error()));
+    const auto& series = s->values;
     std::string out;
     json::ObjectWriter w(out);
     w.key("bucket");
@@ -601,9 +624,9 @@ std::expected<std::string, std::string> series_json(ReadConnection& db, std::int
     out.push_back(']');
     w.key("x");
     out.push_back('[');
-    for (std::int64_t b = first; b <= last; ++b) {
-        if (b != first) out.push_back(',');
-        out.append(std::to_string(b * size / 1000));
+    for (std::size_t i = 0; i < s->x.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(std::to_string(s->x[i]));
     }
     out.push_back(']');
     w.end();

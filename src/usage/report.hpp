@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,14 @@ std::string format_json(const Report& report, std::string_view by);
 // Totals since UTC midnight, over 7 and over 30 days; per route the time percentiles and per
 // upstream the requests and errors, both since `since_ms`. Times are given as the middle of
 // the roll-ups' histogram bucket the percentile falls in (within about 4.5 % of it).
+struct Summary {
+    ReportLine today;  // since UTC midnight
+    ReportLine week;   // the last 7 days
+    ReportLine month;  // the last 30 days
+    std::vector<ReportLine> routes;
+    std::vector<ReportLine> upstreams;
+};
+std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms);
 std::expected<std::string, std::string> summary_json(ReadConnection& db, std::int64_t now_ms,
                                                      std::int64_t since_ms);
 std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
@@ -103,6 +112,13 @@ std::expected<std::string, std::string> summary_json(const std::string& path, st
 // or profile; every bucket up to `now_ms` is present (zero when empty), none when `since_ms`
 // is later. x: bucket starts in Unix seconds.
 inline constexpr std::string_view kSeriesBy[] = {"model", "route", "upstream", "profile"};
+struct Series {
+    std::vector<std::int64_t> x;
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> values;  // by key
+};
+std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms,
+                                              std::string_view bucket, std::string_view by,
+                                              std::string_view metric);
 std::expected<std::string, std::string> series_json(ReadConnection& db, std::int64_t now_ms,
                                                     std::int64_t since_ms, std::string_view bucket,
                                                     std::string_view by, std::string_view metric);
