@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,9 @@ void Ledger::stop_reading() {
 }
 
 void Ledger::run_reads() {
+    // Reads wait for the dashboard, requests wait for the proxy: on a busy machine the threads
+    // that relay requests get the processor first. (Linux: the niceness of this thread alone.)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_ptr<ReadConnection> conn;
     std::unique_lock lock(read_mutex_);
     for (;;) {
