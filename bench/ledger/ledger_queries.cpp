@@ -8,6 +8,8 @@
 //                                              (default 50): median, 99th percentile and most
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +35,16 @@ std::int64_t now_ms() {
         .count();
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+// This thread's processor time: what a read costs, whatever else the machine is doing.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 bool check(int rc, sqlite3* db, const char* what) {
     if (rc == SQLITE_OK || rc == SQLITE_DONE) return true;
@@ -51,19 +62,22 @@ int generate(const std::string& path, std::size_t rows, int days) {
         "PRAGMA journal_mode=WAL;"
         "CREATE TABLE requests (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, route TEXT NOT NULL,"
         " requested_model TEXT NOT NULL, answering_model TEXT NOT NULL, upstream TEXT NOT NULL, profile TEXT,"
-        " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens INTEGER,"
-        " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, error TEXT,"
+        " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens "
+        "INTEGER,"
+        " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, error "
+        "TEXT,"
         " endpoint TEXT NOT NULL DEFAULT 'chat');"
         "CREATE INDEX requests_time ON requests(time_ms);"
         "PRAGMA user_version=2; BEGIN;";
     if (!check(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), db, "schema")) return 1;
     sqlite3_stmt* st = nullptr;
-    if (!check(sqlite3_prepare_v2(db,
-                                  "INSERT INTO requests (time_ms, route, requested_model, answering_model, upstream,"
-                                  " profile, streamed, status, prompt_tokens, completion_tokens, ttfb_ms, total_ms,"
-                                  " bytes_in, bytes_out, error) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
-                                  " ?11, 1200, 900, ?12)",
-                                  -1, &st, nullptr),
+    if (!check(sqlite3_prepare_v2(
+                   db,
+                   "INSERT INTO requests (time_ms, route, requested_model, answering_model, upstream,"
+                   " profile, streamed, status, prompt_tokens, completion_tokens, ttfb_ms, total_ms,"
+                   " bytes_in, bytes_out, error) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
+                   " ?11, 1200, 900, ?12)",
+                   -1, &st, nullptr),
                db, "insert"))
         return 1;
     std::mt19937_64 rng(42);
@@ -78,9 +92,10 @@ int generate(const std::string& path, std::size_t rows, int days) {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < rows; ++i) {
         // In time order, as a ledger grows.
-        const std::int64_t t = now - span + static_cast<std::int64_t>(static_cast<double>(span) *
-                                                                       (static_cast<double>(i) + 0.5) /
-                                                                       static_cast<double>(rows));
+        const std::int64_t t =
+            now - span +
+            static_cast<std::int64_t>(static_cast<double>(span) * (static_cast<double>(i) + 0.5) /
+                                      static_cast<double>(rows));
         const char* route = routes[rng() % 7];
         const bool local = route[0] == 'l' || route[0] == 'f';
         sqlite3_bind_int64(st, 1, t);
@@ -140,14 +155,18 @@ int query(const std::string& path, int repeats) {
          [&] { return tollmark::usage::series_json(db, now, now - kDay, "hour", "route", "requests"); }},
         {"recent limit=50", [&] { return tollmark::usage::recent_json(db, 50); }},
     };
-    std::printf("%-32s %10s %10s %10s %10s\n", "document", "median ms", "p99 ms", "max ms", "bytes");
+    std::printf("%-32s %10s %10s %10s %13s %10s\n", "document", "median ms", "p99 ms", "max ms",
+                "median cpu ms", "bytes");
     for (const auto& d : docs) {
         std::vector<double> took;
+        std::vector<double> cpu;
         std::size_t bytes = 0;
         for (int i = 0; i < repeats; ++i) {
             const auto t = Clock::now();
+            const double c = cpu_ms();
             auto r = d.run();
             took.push_back(ms_since(t));
+            cpu.push_back(cpu_ms() - c);
             if (!r) {
                 std::fprintf(stderr, "%s: %s\n", d.name, r.error().c_str());
                 return 1;
@@ -155,10 +174,13 @@ int query(const std::string& path, int repeats) {
             bytes = r->size();
         }
         std::ranges::sort(took);
+        std::ranges::sort(cpu);
         const auto at = [&](double q) {
-            return took[std::min(took.size() - 1, static_cast<std::size_t>(q * static_cast<double>(took.size())))];
+            return took[std::min(took.size() - 1,
+                                 static_cast<std::size_t>(q * static_cast<double>(took.size())))];
         };
-        std::printf("%-32s %10.2f %10.2f %10.2f %10zu\n", d.name, at(0.5), at(0.99), took.back(), bytes);
+        std::printf("%-32s %10.2f %10.2f %10.2f %13.2f %10zu\n", d.name, at(0.5), at(0.99), took.back(),
+                    cpu[cpu.size() / 2], bytes);
     }
     return 0;
 }

@@ -93,8 +93,8 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
                 *record, co_await net::this_coro::cancellation_state);
         case RouteKind::ExplicitLocal:
             record->route("local", config.llm.model, "local");
-            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()),
-                             *record, co_await net::this_coro::cancellation_state);
+            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()), *record,
+                             co_await net::this_coro::cancellation_state);
         case RouteKind::FastLocal: {
             record->route("fast-local", config.llm.model, "local");
             auto r = co_await local_llm_passthrough(fast_local_request(config, request, std::move(plan.kept)),
@@ -115,8 +115,8 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     }
     remote_route("remote");
     co_return finish(
-        co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
-        *record, co_await net::this_coro::cancellation_state);
+        co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()), *record,
+        co_await net::this_coro::cancellation_state);
 }
 
 }  // namespace tollmark

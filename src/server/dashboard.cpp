@@ -44,7 +44,8 @@ auto async_read(usage::Ledger& ledger, Query query, Token&& token) {
                          q = std::move(q)](usage::ReadConnection* conn) mutable {
                 ReadOutcome out;
                 if (!conn) {
-                    out.doc = std::unexpected("the usage ledger's reader is stopped or has too many reads waiting");
+                    out.doc =
+                        std::unexpected("the usage ledger's reader is stopped or has too many reads waiting");
                 } else {
                     try {
                         out.doc = q(*conn);
@@ -160,7 +161,8 @@ std::expected<Query, http::ServerResponse> plan_read(std::string_view path, std:
     }
 
     if (path == "/api/usage/summary") {
-        return Query([now, since = *since](usage::ReadConnection& db) { return usage::summary_json(db, now, since); });
+        return Query(
+            [now, since = *since](usage::ReadConnection& db) { return usage::summary_json(db, now, since); });
     }
     if (series) {
         const std::string bucket = get("bucket", "day");

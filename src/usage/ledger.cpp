@@ -38,23 +38,23 @@ struct Migration {
 const Migration kMigrations[] = {
     // 1: the first schema.
     {"CREATE TABLE requests ("
-    " id INTEGER PRIMARY KEY,"
-    " time_ms INTEGER NOT NULL,"
-    " route TEXT NOT NULL,"
-    " requested_model TEXT NOT NULL,"
-    " answering_model TEXT NOT NULL,"
-    " upstream TEXT NOT NULL,"
-    " profile TEXT,"
-    " streamed INTEGER NOT NULL,"
-    " status INTEGER NOT NULL,"
-    " prompt_tokens INTEGER,"
-    " completion_tokens INTEGER,"
-    " ttfb_ms REAL,"
-    " total_ms REAL NOT NULL,"
-    " bytes_in INTEGER NOT NULL,"
-    " bytes_out INTEGER NOT NULL,"
-    " error TEXT);"
-    "CREATE INDEX requests_time ON requests(time_ms);",
+     " id INTEGER PRIMARY KEY,"
+     " time_ms INTEGER NOT NULL,"
+     " route TEXT NOT NULL,"
+     " requested_model TEXT NOT NULL,"
+     " answering_model TEXT NOT NULL,"
+     " upstream TEXT NOT NULL,"
+     " profile TEXT,"
+     " streamed INTEGER NOT NULL,"
+     " status INTEGER NOT NULL,"
+     " prompt_tokens INTEGER,"
+     " completion_tokens INTEGER,"
+     " ttfb_ms REAL,"
+     " total_ms REAL NOT NULL,"
+     " bytes_in INTEGER NOT NULL,"
+     " bytes_out INTEGER NOT NULL,"
+     " error TEXT);"
+     "CREATE INDEX requests_time ON requests(time_ms);",
      nullptr},
     // 2: the other inference endpoints are recorded too.
     {"ALTER TABLE requests ADD COLUMN endpoint TEXT NOT NULL DEFAULT 'chat';", nullptr},

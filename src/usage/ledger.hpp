@@ -105,7 +105,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Row> queue_;
-    std::size_t in_flight_ = 0;  // rows the writer holds while it writes them
+    std::size_t in_flight_ = 0;        // rows the writer holds while it writes them
     std::uint64_t queued_total_ = 0;   // rows ever accepted
     std::uint64_t handled_total_ = 0;  // rows written or dropped by the writer
     std::uint64_t written_ = 0;

@@ -185,6 +185,9 @@ sqlite3* ReadConnection::db() {
         return nullptr;
     }
     sqlite3_busy_timeout(db_, 2000);
+    // A connection that is kept (the dashboard's) reads the roll-ups again every few seconds:
+    // room for them in its page cache spares a system call per page and read.
+    sqlite3_exec(db_, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
     return db_;
 }
 
@@ -380,9 +383,10 @@ bool gather(ReadConnection& conn, Dim dim, std::int64_t since_ms, Breakdown& out
     if (since_ms < first_hour * kHourMs) {
         const char* key = key_expression(by_name(dim));
         Query q(conn);
-        if (!q.prepare(fmt::format("SELECT {}, route, status, error IS NOT NULL, prompt_tokens, completion_tokens,"
-                                   " ttfb_ms, total_ms FROM requests WHERE time_ms >= ?1 AND time_ms < ?2",
-                                   key)))
+        if (!q.prepare(
+                fmt::format("SELECT {}, route, status, error IS NOT NULL, prompt_tokens, completion_tokens,"
+                            " ttfb_ms, total_ms FROM requests WHERE time_ms >= ?1 AND time_ms < ?2",
+                            key)))
             return false;
         sqlite3_bind_int64(q.st(), 1, since_ms);
         sqlite3_bind_int64(q.st(), 2, first_hour * kHourMs);
@@ -390,21 +394,31 @@ bool gather(ReadConnection& conn, Dim dim, std::int64_t since_ms, Breakdown& out
             sqlite3_stmt* st = q.st();
             std::optional<double> ttfb;
             if (sqlite3_column_type(st, 6) != SQLITE_NULL) ttfb = sqlite3_column_double(st, 6);
-            out[text_column(st, 0)].add_row(text_column(st, 1), static_cast<unsigned>(sqlite3_column_int(st, 2)),
+            out[text_column(st, 0)].add_row(text_column(st, 1),
+                                            static_cast<unsigned>(sqlite3_column_int(st, 2)),
                                             sqlite3_column_int(st, 3) != 0, column_count(st, 4),
                                             column_count(st, 5), ttfb, sqlite3_column_double(st, 7), times);
         }
         if (!conn.ok()) return false;
     }
     Query q(conn);
-    if (!q.prepare("SELECT key, requests, local_requests, errors, prompt_tokens, completion_tokens, local_tokens,"
-                   " ttfb, total FROM rollups WHERE dim = ?1 AND hour >= ?2"))
+    // Without times, SQLite adds the hours up; with them, each hour's histograms are merged here.
+    if (!q.prepare(
+            times ? "SELECT key, requests, local_requests, errors, prompt_tokens, completion_tokens,"
+                    " local_tokens, ttfb, total FROM rollups WHERE dim = ?1 AND hour >= ?2"
+                  : "SELECT key, SUM(requests), SUM(local_requests), SUM(errors), SUM(prompt_tokens),"
+                    " SUM(completion_tokens), SUM(local_tokens) FROM rollups WHERE dim = ?1 AND hour >= ?2"
+                    " GROUP BY key"))
         return false;
     sqlite3_bind_int(q.st(), 1, static_cast<int>(dim));
     sqlite3_bind_int64(q.st(), 2, first_hour);
     while (q.step()) {
         sqlite3_stmt* st = q.st();
-        Totals& t = out[text_column(st, 0)];
+        const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const std::string_view key = k ? k : "";
+        auto it = out.find(key);
+        if (it == out.end()) it = out.emplace(std::string(key), Totals{}).first;
+        Totals& t = it->second;
         t.requests += column_count(st, 1).value_or(0);
         t.local_requests += column_count(st, 2).value_or(0);
         t.errors += column_count(st, 3).value_or(0);
@@ -412,9 +426,10 @@ bool gather(ReadConnection& conn, Dim dim, std::int64_t since_ms, Breakdown& out
         t.completion_tokens += column_count(st, 5).value_or(0);
         t.local_tokens += column_count(st, 6).value_or(0);
         for (auto [col, h] : {std::pair{7, &t.ttfb}, std::pair{8, &t.total}}) {
-            if (sqlite3_column_type(st, col) != SQLITE_BLOB) continue;
+            if (!times || sqlite3_column_type(st, col) != SQLITE_BLOB) continue;
             if (!*h) *h = std::make_unique<TimeHistogram>();
-            (*h)->decode_add(sqlite3_column_blob(st, col), static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+            (*h)->decode_add(sqlite3_column_blob(st, col),
+                             static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
         }
     }
     return conn.ok();
@@ -467,15 +482,17 @@ ReportLine to_line(std::string key, const Totals& t) {
 
 }  // namespace
 
-std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms) {
+std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms,
+                                                 std::int64_t since_ms) {
     constexpr std::int64_t kDay = 86'400'000;
     const std::int64_t midnight = now_ms - now_ms % kDay;
     Snapshot snapshot(db);
     Summary s;
     for (auto [line, since] : {std::pair{&s.month, now_ms - 30 * kDay}, std::pair{&s.week, now_ms - 7 * kDay},
                                std::pair{&s.today, midnight}}) {
+        // Every grouping holds every request once; profiles have the fewest keys and no times.
         Breakdown b;
-        if (!gather(db, Dim::Route, since, b)) return std::unexpected(db.error());
+        if (!gather(db, Dim::Profile, since, b)) return std::unexpected(db.error());
         Totals all;
         for (const auto& [k, t] : b) all.merge(t);
         *line = to_line("total", all);
@@ -498,8 +515,8 @@ std::expected<std::string, std::string> summary_json(ReadConnection& db, std::in
     w.key("periods");
     {
         json::ObjectWriter pw(out);
-        for (auto [name, line] : {std::pair{"30d", &s->month}, std::pair{"7d", &s->week},
-                                  std::pair{"today", &s->today}}) {
+        for (auto [name, line] :
+             {std::pair{"30d", &s->month}, std::pair{"7d", &s->week}, std::pair{"today", &s->today}}) {
             pw.key(name);
             period_json(out, *line);
         }
@@ -527,8 +544,8 @@ std::expected<std::string, std::string> summary_json(const std::string& path, st
 }
 
 std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms,
-                                              std::string_view bucket, std::string_view by,
-                                              std::string_view metric) {
+                                               std::string_view bucket, std::string_view by,
+                                               std::string_view metric) {
     const std::int64_t size = bucket == "hour" ? kHourMs : 24 * kHourMs;
     const auto dim = dim_of(by);
     if (!dim || (bucket != "hour" && bucket != "day") || (metric != "requests" && metric != "tokens")) {
@@ -566,8 +583,8 @@ std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t 
         for (auto& k : top_keys(totals)) series[std::move(k)].assign(n, 0);
         std::vector<std::uint64_t>* other = nullptr;
         Query q(db);
-        if (!q.prepare(fmt::format("SELECT hour, key, {} FROM rollups WHERE dim = ?1 AND hour >= ?2 AND hour < ?3",
-                                   value)))
+        if (!q.prepare(fmt::format(
+                "SELECT hour, key, {} FROM rollups WHERE dim = ?1 AND hour >= ?2 AND hour < ?3", value)))
             return std::unexpected(db.error());
         sqlite3_bind_int(q.st(), 1, static_cast<int>(*dim));
         sqlite3_bind_int64(q.st(), 2, from_hour);

@@ -103,7 +103,8 @@ struct Summary {
     std::vector<ReportLine> routes;
     std::vector<ReportLine> upstreams;
 };
-std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms);
+std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms,
+                                                 std::int64_t since_ms);
 std::expected<std::string, std::string> summary_json(ReadConnection& db, std::int64_t now_ms,
                                                      std::int64_t since_ms);
 std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
@@ -117,8 +118,8 @@ struct Series {
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> values;  // by key
 };
 std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms,
-                                              std::string_view bucket, std::string_view by,
-                                              std::string_view metric);
+                                               std::string_view bucket, std::string_view by,
+                                               std::string_view metric);
 std::expected<std::string, std::string> series_json(ReadConnection& db, std::int64_t now_ms,
                                                     std::int64_t since_ms, std::string_view bucket,
                                                     std::string_view by, std::string_view metric);

@@ -126,7 +126,8 @@ void TimeHistogram::decode_add(const void* data, std::size_t size) {
     // A damaged blob adds what can be read of it and no more.
     for (std::size_t i = 0; i + 5 <= size; i += 5) {
         std::uint32_t n = 0;
-        for (int s = 0; s < 4; ++s) n |= static_cast<std::uint32_t>(p[i + 1 + static_cast<std::size_t>(s)]) << (8 * s);
+        for (int s = 0; s < 4; ++s)
+            n |= static_cast<std::uint32_t>(p[i + 1 + static_cast<std::size_t>(s)]) << (8 * s);
         counts[p[i]] += n;
         total += n;
     }
@@ -222,10 +223,11 @@ bool Rollup::apply(sqlite3* db, int* rc) {
 
 bool fill_rollups(sqlite3* db, int* rc) {
     sqlite3_stmt* st = nullptr;
-    *rc = sqlite3_prepare_v2(db,
-                             "SELECT time_ms, route, requested_model, upstream, profile, status, error IS NOT NULL,"
-                             " prompt_tokens, completion_tokens, ttfb_ms, total_ms FROM requests",
-                             -1, &st, nullptr);
+    *rc = sqlite3_prepare_v2(
+        db,
+        "SELECT time_ms, route, requested_model, upstream, profile, status, error IS NOT NULL,"
+        " prompt_tokens, completion_tokens, ttfb_ms, total_ms FROM requests",
+        -1, &st, nullptr);
     if (*rc != SQLITE_OK) return false;
     auto text = [&](int i) {
         const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -268,7 +270,8 @@ bool fill_rollups(sqlite3* db, int* rc) {
 
 bool prune_rollups(sqlite3* db, std::int64_t hour) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "DELETE FROM rollups WHERE hour < ?1", -1, &st, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_prepare_v2(db, "DELETE FROM rollups WHERE hour < ?1", -1, &st, nullptr) != SQLITE_OK)
+        return false;
     sqlite3_bind_int64(st, 1, hour);
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);

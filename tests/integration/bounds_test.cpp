@@ -636,7 +636,8 @@ HostileInput rate_limit_header_flood() {
                                                  {"x-ratelimit-remaining-requests", std::string(1000, '7')},
                                                  {"X-RateLimit-Reset-Tokens", "6ms"}};
                 const std::string n = req.body.substr(req.body.find("flood-") + 6, 2);
-                for (int i = 0; i < 1000; ++i) h.push_back({"x-ratelimit-junk-" + n + "-" + std::to_string(i), "1"});
+                for (int i = 0; i < 1000; ++i)
+                    h.push_back({"x-ratelimit-junk-" + n + "-" + std::to_string(i), "1"});
                 ex.respond(200, kAnswer, h);
             },
         .act =
@@ -650,7 +651,8 @@ HostileInput rate_limit_header_flood() {
                 }
                 const std::string stats = c.server.stats_json();
                 EXPECT_LT(stats.size(), 8u * 1024);
-                EXPECT_THAT(stats, HasSubstr(R"("x-ratelimit-remaining-requests":")" + std::string(128, '7') + "\""));
+                EXPECT_THAT(
+                    stats, HasSubstr(R"("x-ratelimit-remaining-requests":")" + std::string(128, '7') + "\""));
                 EXPECT_THAT(stats, Not(HasSubstr(std::string(129, '7'))));
                 EXPECT_THAT(stats, HasSubstr(R"("x-ratelimit-reset-tokens":"6ms")"));
                 // The first answer's first eight others are the ones kept.

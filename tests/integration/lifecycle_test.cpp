@@ -11,8 +11,8 @@
 
 #include "integration/harness.hpp"
 #include "server/probe.hpp"
-#include "usage/report.hpp"
 #include "support/fake_upstream.hpp"
+#include "usage/report.hpp"
 
 using namespace testing_support;
 using tollmark::testing::Exchange;
@@ -167,12 +167,16 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     s.state().ledger->flush();
     auto rows = tollmark::usage::recent_json(*c.usage.ledger, 10);
     ASSERT_TRUE(rows) << rows.error();
-    EXPECT_NE(rows->find(R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":200,"streamed":true)"),
-              std::string::npos)
+    EXPECT_NE(
+        rows->find(
+            R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":200,"streamed":true)"),
+        std::string::npos)
         << *rows;
     // The request still waiting for its upstream too: not the client's doing, nor the upstream's.
-    EXPECT_NE(rows->find(R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":499,"streamed":false)"),
-              std::string::npos)
+    EXPECT_NE(
+        rows->find(
+            R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":499,"streamed":false)"),
+        std::string::npos)
         << *rows;
     fs::remove_all(dir);
 }

@@ -209,7 +209,8 @@ TEST(UsageApi, RowsDatedInTheFutureAndLaterSpansAreAnswered) {
         {std::string("/api/usage/series?bucket=hour&by=model&since=") + date, R"("series":[],"x":[]})"},
         {std::string("/api/usage/series?bucket=day&by=model&since=") + date, R"("series":[],"x":[]})"},
         {"/api/usage/series?bucket=hour&by=model&since=24h", R"({"key":"gpt-x","values":[)"},
-        {std::string("/api/usage/summary?since=") + date, R"("routes":[{"completion_tokens":0,"errors":0,"key":"remote","local_requests":0,"local_share":0.0000,"prompt_tokens":0,"requests":1,)"},
+        {std::string("/api/usage/summary?since=") + date,
+         R"("routes":[{"completion_tokens":0,"errors":0,"key":"remote","local_requests":0,"local_share":0.0000,"prompt_tokens":0,"requests":1,)"},
         {"/api/usage/recent?limit=1", R"("model":"from-the-future")"},
     };
     for (const auto& c : cases) {
@@ -218,7 +219,8 @@ TEST(UsageApi, RowsDatedInTheFutureAndLaterSpansAreAnswered) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_NE(r->body.find(c.has), std::string::npos) << r->body;
-        EXPECT_EQ(r->body.find("from-the-future") != std::string::npos, c.target.find("recent") != std::string::npos)
+        EXPECT_EQ(r->body.find("from-the-future") != std::string::npos,
+                  c.target.find("recent") != std::string::npos)
             << r->body;
     }
 }
@@ -240,8 +242,10 @@ TEST(UsageMetrics, StatusesOutsideTheHttpRangeShareOneLabel) {
     }
     auto m = http_request(server.port(), "GET", "/metrics");
     ASSERT_TRUE(m);
-    EXPECT_NE(m->body.find(R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-x",status="other"} 3)"),
-              std::string::npos)
+    EXPECT_NE(
+        m->body.find(
+            R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-x",status="other"} 3)"),
+        std::string::npos)
         << m->body;
     EXPECT_NE(m->body.find(R"(model="gpt-x",status="418"} 1)"), std::string::npos);
     for (const char* status : {"600", "777", "999"}) {

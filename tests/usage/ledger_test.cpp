@@ -243,8 +243,7 @@ TEST_F(LedgerTest, TwoWritersOpeningOneNewFileTogetherBothRecord) {
         std::atomic<int> ready{0};
         auto open_and_write = [&](std::string model) {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
+            while (ready.load() < 2) {}
             Ledger ledger({.path = path});
             EXPECT_TRUE(ledger.usable()) << "round " << round;
             for (int i = 0; i < 20; ++i) ledger.record(row("remote", model));
@@ -294,7 +293,8 @@ TEST_F(LedgerTest, FilesAndFoldersItCreatesAreTheOwnersOnly) {
         ASSERT_TRUE(fs::exists(path + "-wal"));
         ASSERT_TRUE(fs::exists(path + "-shm"));
         for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
-            EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
                 << f;
         }
     }

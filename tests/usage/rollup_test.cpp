@@ -54,7 +54,8 @@ std::vector<Row> generated_rows(std::size_t n, std::int64_t now, unsigned seed) 
     rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         Row r;
-        r.time_ms = now - 45 * kDay + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(45 * kDay + 2 * kHour));
+        r.time_ms = now - 45 * kDay +
+                    static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(45 * kDay + 2 * kHour));
         r.route = routes[pick(5)];
         r.requested_model = "model-" + std::to_string(pick(30));
         r.answering_model = r.requested_model;
@@ -79,37 +80,50 @@ void write_schema2_file(const std::string& path, const std::vector<Row>& rows) {
     const char* schema =
         "CREATE TABLE requests (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, route TEXT NOT NULL,"
         " requested_model TEXT NOT NULL, answering_model TEXT NOT NULL, upstream TEXT NOT NULL, profile TEXT,"
-        " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens INTEGER,"
-        " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, error TEXT);"
+        " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens "
+        "INTEGER,"
+        " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, error "
+        "TEXT);"
         "CREATE INDEX requests_time ON requests(time_ms);"
         "ALTER TABLE requests ADD COLUMN endpoint TEXT NOT NULL DEFAULT 'chat';"
         "PRAGMA user_version=2; BEGIN;";
     ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO requests (time_ms, route, requested_model, answering_model, upstream,"
-                                 " profile, streamed, status, prompt_tokens, completion_tokens, ttfb_ms, total_ms,"
-                                 " bytes_in, bytes_out, error) VALUES (?1, ?2, ?3, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9,"
-                                 " ?10, 0, 0, ?11)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO requests (time_ms, route, requested_model, answering_model, upstream,"
+                           " profile, streamed, status, prompt_tokens, completion_tokens, ttfb_ms, total_ms,"
+                           " bytes_in, bytes_out, error) VALUES (?1, ?2, ?3, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9,"
+                           " ?10, 0, 0, ?11)",
+                           -1, &st, nullptr),
+        SQLITE_OK);
     for (const Row& r : rows) {
         sqlite3_bind_int64(st, 1, r.time_ms);
         sqlite3_bind_text(st, 2, r.route.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 3, r.requested_model.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 4, r.upstream.c_str(), -1, SQLITE_TRANSIENT);
-        if (r.profile) sqlite3_bind_text(st, 5, r.profile->c_str(), -1, SQLITE_TRANSIENT);
-        else sqlite3_bind_null(st, 5);
+        if (r.profile)
+            sqlite3_bind_text(st, 5, r.profile->c_str(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(st, 5);
         sqlite3_bind_int(st, 6, static_cast<int>(r.status));
-        if (r.prompt_tokens) sqlite3_bind_int64(st, 7, static_cast<sqlite3_int64>(*r.prompt_tokens));
-        else sqlite3_bind_null(st, 7);
-        if (r.completion_tokens) sqlite3_bind_int64(st, 8, static_cast<sqlite3_int64>(*r.completion_tokens));
-        else sqlite3_bind_null(st, 8);
-        if (r.ttfb_ms) sqlite3_bind_double(st, 9, *r.ttfb_ms);
-        else sqlite3_bind_null(st, 9);
+        if (r.prompt_tokens)
+            sqlite3_bind_int64(st, 7, static_cast<sqlite3_int64>(*r.prompt_tokens));
+        else
+            sqlite3_bind_null(st, 7);
+        if (r.completion_tokens)
+            sqlite3_bind_int64(st, 8, static_cast<sqlite3_int64>(*r.completion_tokens));
+        else
+            sqlite3_bind_null(st, 8);
+        if (r.ttfb_ms)
+            sqlite3_bind_double(st, 9, *r.ttfb_ms);
+        else
+            sqlite3_bind_null(st, 9);
         sqlite3_bind_double(st, 10, r.total_ms);
-        if (r.error) sqlite3_bind_text(st, 11, r.error->c_str(), -1, SQLITE_TRANSIENT);
-        else sqlite3_bind_null(st, 11);
+        if (r.error)
+            sqlite3_bind_text(st, 11, r.error->c_str(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(st, 11);
         ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_reset(st);
     }
@@ -139,11 +153,9 @@ void expect_same_line(const ReportLine& from_rollups, const ReportLine& from_row
 }
 
 // The series the rows give, by SQL over the rows.
-std::map<std::string, std::vector<std::uint64_t>, std::less<>> series_from_rows(const std::string& path,
-                                                                               std::int64_t now, std::int64_t since,
-                                                                               std::int64_t size,
-                                                                               const std::string& key,
-                                                                               const std::string& value) {
+std::map<std::string, std::vector<std::uint64_t>, std::less<>> series_from_rows(
+    const std::string& path, std::int64_t now, std::int64_t since, std::int64_t size, const std::string& key,
+    const std::string& value) {
     const std::int64_t first = since / size;
     const std::int64_t last = now / size;
     sqlite3* db = nullptr;
@@ -180,8 +192,8 @@ TEST_F(RollupTest, SummaryAndSeriesFromRollupsEqualThoseFromRows) {
     ReadConnection conn(path_);
     const std::int64_t midnight = now - now % kDay;
     // Spans that start on an hour, inside one, at midnight and after the last row.
-    for (const std::int64_t since : {now - 7 * kDay, now - 24 * kHour - 1234, midnight - 3 * kHour,
-                                     now - 50 * kDay, now + 3 * kHour}) {
+    for (const std::int64_t since :
+         {now - 7 * kDay, now - 24 * kHour - 1234, midnight - 3 * kHour, now - 50 * kDay, now + 3 * kHour}) {
         SCOPED_TRACE(since);
         auto s = read_summary(conn, now, since);
         ASSERT_TRUE(s) << s.error();
@@ -263,7 +275,8 @@ TEST_F(RollupTest, ManyDistinctNamesAreCappedWithTheRestAsOther) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->values.size(), kMaxBreakdownKeys + 1);
     ASSERT_TRUE(s->values.contains(kOtherKey));
-    for (int heavy = 0; heavy < 10; ++heavy) EXPECT_TRUE(s->values.contains("heavy-" + std::to_string(heavy)));
+    for (int heavy = 0; heavy < 10; ++heavy)
+        EXPECT_TRUE(s->values.contains("heavy-" + std::to_string(heavy)));
     std::uint64_t sum = 0;
     for (const auto& [k, v] : s->values) {
         for (auto n : v) sum += n;
@@ -277,7 +290,9 @@ TEST_F(RollupTest, ManyDistinctNamesAreCappedWithTheRestAsOther) {
 TEST(UsageTable, EscapesWhatWouldActOnTheTerminal) {
     Report r;
     ReportLine l;
-    l.key = "evil\x1b]0;title\x07\r\nforged\xe2\x80\xae" "cba";  // ESC, BEL, CR, LF, RIGHT-TO-LEFT OVERRIDE
+    l.key =
+        "evil\x1b]0;title\x07\r\nforged\xe2\x80\xae"
+        "cba";  // ESC, BEL, CR, LF, RIGHT-TO-LEFT OVERRIDE
     l.requests = 1;
     r.lines.push_back(l);
     r.total.key = "total";
