@@ -446,6 +446,7 @@ std::vector<std::string> top_keys(const std::vector<std::pair<std::string, std::
                           return a->second != b->second ? a->second > b->second : a->first < b->first;
                       });
     std::vector<std::string> out;
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(order[i]->first);
     return out;
 }
