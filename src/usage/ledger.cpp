@@ -411,7 +411,13 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
     sqlite3_stmt* st = db_->insert;
     // Another process holding the file past the busy timeout: the rows wait for the next try.
     auto busy_again = [&] {
-        warn_once(fmt::format("{}; {} rows wait for it and are tried again", db_->message(), batch.size()));
+        if (!warned_) {
+            warned_ = true;
+            TM_WARN(kTarget,
+                    "Usage ledger {} is locked by another process; {} rows wait and are written once it is "
+                    "free",
+                    options_.path, batch.size());
+        }
         return false;
     };
     if (const int rc = db_->exec("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
