@@ -180,6 +180,9 @@ struct Ledger::Db {
             exec("COMMIT");
             return true;
         }
+        // An existing ledger gains roll-ups of its rows: a million rows take a second or two, once.
+        if (version > 0 && version < 3)
+            TM_INFO(kTarget, "Usage ledger: adding hourly roll-ups of the rows already there");
         for (int v = version; v < kSchemaVersion; ++v) {
             const Migration& m = kMigrations[v];
             if (exec(m.sql) != SQLITE_OK) return fail(message());
