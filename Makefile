@@ -68,6 +68,12 @@ bench-routing: deps
 bench-load:
 	bash bench/load/run
 
+.PHONY: bench-ledger
+# The dashboard's ledger reads on a generated 1,000,000-row ledger, and what a polling
+# dashboard adds to relayed requests.
+bench-ledger:
+	bash bench/ledger/run
+
 .PHONY: bench-soak
 # Soak and fault-injection run against misbehaving fake servers (not part of CI). N=100000 by default.
 bench-soak:

@@ -1,6 +1,7 @@
 #include "log/file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <utility>
@@ -29,19 +30,24 @@ void write_all(int fd, std::string_view data) noexcept {
 
 std::string io_text(int err) { return IoError::from_errno(err).display(); }
 
-// Creates the parent directories and opens the file for appending.
+// Creates the folders of `dir` that do not exist, for their owner only; the error is errno.
+int make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return 0;
+    if (const int err = make_private_dirs(dir.parent_path())) return err;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+// Creates the parent directories and opens the file for appending. Log lines name models,
+// upstreams and clients' requests: a new file and its new folders are the owner's only.
 std::expected<int, std::string> open_log_file(const fs::path& path) {
     const fs::path dir = path.parent_path();
-    if (!dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec)
-            return std::unexpected(
-                fmt::format("cannot create log directory {}: {}", dir.string(), io_text(ec.value())));
-    }
+    if (const int err = make_private_dirs(dir))
+        return std::unexpected(fmt::format("cannot create log directory {}: {}", dir.string(), io_text(err)));
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected(fmt::format("cannot open log file {}: {}", path.string(), io_text(errno)));

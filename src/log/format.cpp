@@ -30,8 +30,8 @@ std::string_view level_color(Level level) noexcept {
 // one line must not be able to fill the disk or the writer's queue.
 constexpr std::size_t kMaxMessage = 16 * 1024;
 
-// Appends `text` with C0 control characters (tab excepted), DEL and the characters that would
-// hide or reorder what a terminal shows (C1 controls, direction and zero-width marks) escaped.
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -57,6 +57,8 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     out.append(text.substr(run));
 }
+
+namespace {
 
 // `text` cut to kMaxMessage bytes at a character boundary, saying how much was left out.
 void append_message(std::string& out, std::string_view text) {

@@ -24,6 +24,11 @@ std::string_view padded_level_name(Level level) noexcept;
 // A small number per thread, handed out in the order threads first log.
 unsigned current_thread_number() noexcept;
 
+// Appends `text` with C0 control characters (tab excepted), DEL and the characters that would
+// hide or reorder what a terminal shows (C1 controls, direction and zero-width marks) escaped
+// as \n, \r, \u{1b}, \u{202e}...
+void append_escaped(std::string& out, std::string_view text);
+
 // One line with its trailing newline. Control characters in the target and the message are
 // escaped (\n, \r, \u{1b}, ...) so that one event is always one line and logged input cannot
 // forge lines or send escape sequences to a terminal.

@@ -199,6 +199,9 @@ std::expected<ServeEnd, Error> Server::serve() {
     // A reload under way finishes before the server's state goes. The signal set stays until
     // the server is destroyed: signals that come meanwhile are taken and dropped.
     life_->reloads.join();
+    // A ledger read still under way answers into its request's io_context, which must outlive
+    // it: the reader ends here, while the io_contexts are still there.
+    if (state_->ledger) state_->ledger->stop_reading();
     if (!r) {
         return std::unexpected(
             Error::io(IoError::custom("Other", fmt::format("Server error: {}", r.error().display()))));
@@ -257,6 +260,7 @@ void Server::on_stop_signal(int signal) {
         // The second signal: whoever sent it does not want to wait.
         life.forced_by = signal;
         life.grace.cancel();
+        state_->cut_by_drain->store(true);
         TM_WARN(kTarget, "{} received while shutting down: stopping now, ending {}", signal_name(signal),
                 describe(http_->in_flight()));
         http_->stop();
@@ -287,6 +291,7 @@ void Server::on_grace_over() {
     const auto f = http_->in_flight();
     life.cut = f.requests;
     TM_WARN(kTarget, "Shutdown grace period of {}s over: ending {}", life.grace_secs, describe(f));
+    state_->cut_by_drain->store(true);
     http_->cut_in_flight();
     // Each ended request winds down in moments; should one not, nothing more is waited for.
     life.grace.expires_after(kAfterCut);

@@ -28,10 +28,13 @@ http::ServerResponse to_response(ChatResult r) {
     return http::ServerResponse::json(static_cast<unsigned>(r.error().status()), r.error().body_json());
 }
 
-// The response, with the request's record finished unless a relayed stream carries it on.
-http::ServerResponse finish(ChatResult r, RequestRecord& record) {
+// The response, with the request's record finished unless a relayed stream carries it on. A
+// failure that is the cancellation itself leaves the record to say the client went (or the
+// drain ended it) rather than blame the upstream.
+http::ServerResponse finish(ChatResult r, RequestRecord& record, const net::cancellation_state& cs) {
     std::optional<std::string> error;
     if (!r) {
+        if (ops::client_gone(cs)) return to_response(std::move(r));
         error = ascii::to_lower(r.error().kind_name());
     }
     http::ServerResponse res = to_response(std::move(r));
@@ -60,7 +63,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     const Config& config = state->config;
     const auto token = client_token(authorization);
     auto record = std::make_shared<RequestRecord>(state->ledger, state->metrics, "chat", request.model,
-                                                  profile_name(config, token), bytes_in);
+                                                  profile_name(config, token), bytes_in, state->cut_by_drain);
     auto remote_route = [&](const char* route) {
         record->route(route, request.model,
                       upstream_label(config.resolve_upstream(request.model, token).name));
@@ -78,7 +81,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     // Streams take their own path, with the same plan.
     if (stream) {
         co_return finish(co_await stream_chat_completions(std::move(request), authorization, state, record),
-                         *record);
+                         *record, co_await net::this_coro::cancellation_state);
     }
     RoutePlan plan = plan_route(config, request, bypass);
     log_fast_routing(kTarget, plan, request.messages.size(), false);
@@ -87,16 +90,16 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             remote_route("bypass");
             co_return finish(
                 co_await upstream_passthrough(state, std::move(request), authorization, record.get()),
-                *record);
+                *record, co_await net::this_coro::cancellation_state);
         case RouteKind::ExplicitLocal:
             record->route("local", config.llm.model, "local");
-            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()),
-                             *record);
+            co_return finish(co_await local_llm_passthrough(std::move(request), state, record.get()), *record,
+                             co_await net::this_coro::cancellation_state);
         case RouteKind::FastLocal: {
             record->route("fast-local", config.llm.model, "local");
             auto r = co_await local_llm_passthrough(fast_local_request(config, request, std::move(plan.kept)),
                                                     state, record.get());
-            if (r) co_return finish(std::move(r), *record);
+            if (r) co_return finish(std::move(r), *record, co_await net::this_coro::cancellation_state);
             if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
                 co_return to_response(std::unexpected(ops::client_gone_error()));
             }
@@ -106,14 +109,14 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             remote_route("fallback");
             co_return finish(
                 co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
-                *record);
+                *record, co_await net::this_coro::cancellation_state);
         }
         case RouteKind::Remote: break;
     }
     remote_route("remote");
     co_return finish(
-        co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()),
-        *record);
+        co_await non_stream_chat_completions(state, std::move(request), authorization, record.get()), *record,
+        co_await net::this_coro::cancellation_state);
 }
 
 }  // namespace tollmark

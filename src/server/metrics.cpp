@@ -36,6 +36,11 @@ std::string label(std::string_view v) {
 
 std::string number(double v) { return fmt::format("{}", v); }
 
+// Statuses outside HTTP's range come from a broken or hostile upstream: one label holds them
+// all, so that they cannot grow the series. Kept as 0 in the key.
+unsigned status_key(unsigned status) { return status >= 100 && status <= 599 ? status : 0; }
+std::string status_label(unsigned key) { return key ? std::to_string(key) : "other"; }
+
 void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
     out.append(fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type));
 }
@@ -152,11 +157,12 @@ void Metrics::observe(const usage::Row& row) {
     std::lock_guard lock(s.mutex);
     Counts* c = s.last;
     const SeriesKey* k = s.last_key;
-    const bool same = c && k->status == row.status && k->route == row.route && k->endpoint == row.endpoint &&
+    const unsigned status = status_key(row.status);
+    const bool same = c && k->status == status && k->route == row.route && k->endpoint == row.endpoint &&
                       k->model == row.requested_model;
     if (!same) {
         auto [it, fresh] = s.series.try_emplace(
-            SeriesKey{row.endpoint, row.route, model_label(s, row.requested_model), row.status});
+            SeriesKey{row.endpoint, row.route, model_label(s, row.requested_model), status});
         s.last_key = &it->first;
         s.last = c = &it->second;
     }
@@ -200,7 +206,7 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
     for (const auto& [k, v] : all.series) {
         out.append(fmt::format(
             "tollmark_requests_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",status=\"{}\"}} {}\n",
-            label(k.endpoint), label(k.route), label(k.model), k.status, v.requests));
+            label(k.endpoint), label(k.route), label(k.model), status_label(k.status), v.requests));
         if (!v.has_tokens) continue;
         Counts& t = tokens[{k.endpoint, k.route, k.model}];
         t.prompt += v.prompt;

@@ -42,12 +42,22 @@ std::expected<std::string, std::string> body_model(std::string_view body) {
         return std::unexpected("the body is not JSON");
     }
     simdjson::dom::object root;
-    std::string_view model;
-    if (doc.get_object().get(root) != simdjson::SUCCESS ||
-        root["model"].get_string().get(model) != simdjson::SUCCESS) {
+    if (doc.get_object().get(root) != simdjson::SUCCESS)
         return std::unexpected("the body has no string `model`");
+    // Routing and the ledger go by the model read here; an upstream that reads another one of
+    // several (most take the last) would answer for a model nobody chose. Keys are compared
+    // unescaped, as the upstream reads them.
+    std::optional<std::string_view> model;
+    bool string_model = false;
+    for (auto field : root) {
+        if (field.key != "model") continue;
+        if (model) return std::unexpected("duplicate field `model`");
+        std::string_view text;
+        string_model = field.value.get_string().get(text) == simdjson::SUCCESS;
+        model = text;
     }
-    return std::string(model);
+    if (!model || !string_model) return std::unexpected("the body has no string `model`");
+    return std::string(*model);
 }
 
 bool is_event_stream(const std::vector<http::Header>& headers) {
@@ -126,8 +136,9 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     const auto profile = profile_name(config, token);
     const bool explicit_local = *model == config.llm.model;
     // "/embeddings" is recorded as "embeddings".
-    auto record = std::make_shared<RequestRecord>(
-        state->ledger, state->metrics, std::string(endpoint.substr(1)), *model, profile, req.body.size());
+    auto record =
+        std::make_shared<RequestRecord>(state->ledger, state->metrics, std::string(endpoint.substr(1)),
+                                        *model, profile, req.body.size(), state->cut_by_drain);
     auto done = [&](http::ServerResponse res, std::optional<std::string> error = std::nullopt) {
         record->finish(res.status, res.body.size(), std::move(error));
         return res;

@@ -13,8 +13,12 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 RequestRecord::RequestRecord(std::shared_ptr<usage::Ledger> ledger, std::shared_ptr<Metrics> metrics,
                              std::string endpoint, std::string requested_model,
-                             std::optional<std::string> profile, std::uint64_t bytes_in)
-    : ledger_(std::move(ledger)), metrics_(std::move(metrics)), start_(std::chrono::steady_clock::now()) {
+                             std::optional<std::string> profile, std::uint64_t bytes_in,
+                             std::shared_ptr<const std::atomic<bool>> cut_by_drain)
+    : ledger_(std::move(ledger)),
+      metrics_(std::move(metrics)),
+      cut_by_drain_(std::move(cut_by_drain)),
+      start_(std::chrono::steady_clock::now()) {
     row_.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -60,6 +64,8 @@ void RequestRecord::finish(unsigned status, std::uint64_t bytes_out, std::option
     row_.status = status;
     row_.bytes_out = bytes_out;
     row_.error = std::move(error);
+    // Ended unfinished after the drain cut what was in flight: the stop did it, not the client.
+    if (row_.error == "client_gone" && cut_by_drain_ && cut_by_drain_->load()) row_.error = "shutdown";
     row_.total_ms = ms_since(start_);
     if (!row_.ttfb_ms && !row_.streamed) row_.ttfb_ms = row_.total_ms;
     if (row_.route.empty()) row_.route = "remote";

@@ -1,9 +1,10 @@
 // What one request did, gathered on its way through the proxy and handed to the usage ledger
 // and the metrics once its answer has ended. A relayed stream carries its record along and
 // finishes it at the stream's end; a record dropped unfinished (the client went away) is
-// finished then, marked "client_gone".
+// finished then, marked "client_gone", or "shutdown" when the drain ended it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,10 +20,11 @@ struct StrictUsage;
 
 class RequestRecord {
 public:
-    // Either sink may be null.
+    // Either sink may be null; so may `cut_by_drain`, which tells a request ended by the drain
+    // from one whose client went away.
     RequestRecord(std::shared_ptr<usage::Ledger> ledger, std::shared_ptr<Metrics> metrics,
                   std::string endpoint, std::string requested_model, std::optional<std::string> profile,
-                  std::uint64_t bytes_in);
+                  std::uint64_t bytes_in, std::shared_ptr<const std::atomic<bool>> cut_by_drain = nullptr);
     ~RequestRecord();
     RequestRecord(const RequestRecord&) = delete;
     RequestRecord& operator=(const RequestRecord&) = delete;
@@ -48,6 +50,7 @@ public:
 private:
     std::shared_ptr<usage::Ledger> ledger_;
     std::shared_ptr<Metrics> metrics_;
+    std::shared_ptr<const std::atomic<bool>> cut_by_drain_;
     usage::Row row_;
     std::chrono::steady_clock::time_point start_;
     bool finished_ = false;

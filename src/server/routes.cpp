@@ -89,8 +89,8 @@ std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
                       false, true});
     routes.push_back(
         {"/api/usage/",
-         [live](http::ServerRequest& req) { return ready(usage_api(*live->get(), req.path, req.query)); },
-         false, true});
+         [live](http::ServerRequest& req) { return usage_api(live->get(), req.path, req.query); }, false,
+         true});
     routes.push_back({"/health", [](http::ServerRequest&) {
                           return ready(http::ServerResponse::json(200, health_json()));
                       }});

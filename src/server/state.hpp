@@ -2,6 +2,7 @@
 // ledger, metrics), and the live pointer a reload swaps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +35,9 @@ struct AppState {
     std::shared_ptr<Guarded<Stats>> stats;
     std::shared_ptr<usage::Ledger> ledger;  // null when the ledger is turned off
     std::shared_ptr<Metrics> metrics;
+    // Set when the drain ends what is still in flight at its grace limit: a request that ends
+    // unfinished from then on was ended by the stop, not by its client.
+    std::shared_ptr<std::atomic<bool>> cut_by_drain = std::make_shared<std::atomic<bool>>(false);
 
     // What a reload puts in place: `config`, with every shared handle of this state (client and
     // pools, counter, statistics, ledger, metrics) carried on.

@@ -1,10 +1,25 @@
 #include "server/stats.hpp"
 
+#include <algorithm>
+
 #include "util/ascii.hpp"
 
 namespace tollmark {
 
 namespace {
+bool usual_rate_limit(std::string_view lower_name) {
+    constexpr std::string_view kPrefix = "x-ratelimit-";
+    if (!lower_name.starts_with(kPrefix)) return false;
+    const std::string_view rest = lower_name.substr(kPrefix.size());
+    for (std::string_view what : {"limit-", "remaining-", "reset-"}) {
+        if (rest.starts_with(what)) {
+            const std::string_view unit = rest.substr(what.size());
+            return unit == "requests" || unit == "tokens";
+        }
+    }
+    return false;
+}
+
 bool visible_ascii_or_tab(std::string_view v) {
     for (unsigned char c : v) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -93,7 +108,17 @@ void Stats::record_rate_limits(std::string_view model, const std::vector<http::H
         if (!is_rate_limit_header(h.name, h.value)) continue;
         std::string name(h.name);
         for (auto& c : name) c = ascii::to_lower(c);
-        m.rate_limits[std::move(name)] = h.value;
+        const std::string_view value = std::string_view(h.value).substr(0, ModelStats::kMaxRateLimitValue);
+        if (auto it = m.rate_limits.find(name); it != m.rate_limits.end()) {
+            it->second = value;
+            continue;
+        }
+        if (!usual_rate_limit(name)) {
+            const auto others = std::ranges::count_if(
+                m.rate_limits, [](const auto& e) { return !usual_rate_limit(e.first); });
+            if (static_cast<std::size_t>(others) >= ModelStats::kMaxOtherRateLimits) continue;
+        }
+        m.rate_limits.emplace(std::move(name), value);
     }
 }
 

@@ -21,7 +21,12 @@ struct ModelStats {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     // Lower-cased header name -> latest value. Sorted, as the statistics document lists it.
+    // The six usual names (x-ratelimit-{limit,remaining,reset}-{requests,tokens}) and the first
+    // kMaxOtherRateLimits others an upstream sends are kept, each value cut to
+    // kMaxRateLimitValue bytes: an upstream cannot grow the statistics without bound.
     std::map<std::string, std::string, std::less<>> rate_limits;
+    static constexpr std::size_t kMaxOtherRateLimits = 8;
+    static constexpr std::size_t kMaxRateLimitValue = 128;
 };
 
 struct ProfileStats {

@@ -1,46 +1,65 @@
 #include "usage/ledger.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "usage/report.hpp"
+#include "usage/rollup.hpp"
 
 namespace tollmark::usage {
 
 namespace {
 constexpr auto kTarget = "tollmark::usage";
 constexpr std::chrono::hours kPruneEvery{24};
+// Dashboards poll every few seconds; more reads than this waiting means nobody reads the answers.
+constexpr std::size_t kMaxReadsWaiting = 64;
 
 // Each step takes the schema from the version before it to its own; a new file runs them all.
-constexpr const char* kMigrations[] = {
+struct Migration {
+    const char* sql;
+    bool (*fill)(sqlite3*, int*);  // what SQL alone cannot do; may be null
+};
+const Migration kMigrations[] = {
     // 1: the first schema.
-    "CREATE TABLE requests ("
-    " id INTEGER PRIMARY KEY,"
-    " time_ms INTEGER NOT NULL,"
-    " route TEXT NOT NULL,"
-    " requested_model TEXT NOT NULL,"
-    " answering_model TEXT NOT NULL,"
-    " upstream TEXT NOT NULL,"
-    " profile TEXT,"
-    " streamed INTEGER NOT NULL,"
-    " status INTEGER NOT NULL,"
-    " prompt_tokens INTEGER,"
-    " completion_tokens INTEGER,"
-    " ttfb_ms REAL,"
-    " total_ms REAL NOT NULL,"
-    " bytes_in INTEGER NOT NULL,"
-    " bytes_out INTEGER NOT NULL,"
-    " error TEXT);"
-    "CREATE INDEX requests_time ON requests(time_ms);",
+    {"CREATE TABLE requests ("
+     " id INTEGER PRIMARY KEY,"
+     " time_ms INTEGER NOT NULL,"
+     " route TEXT NOT NULL,"
+     " requested_model TEXT NOT NULL,"
+     " answering_model TEXT NOT NULL,"
+     " upstream TEXT NOT NULL,"
+     " profile TEXT,"
+     " streamed INTEGER NOT NULL,"
+     " status INTEGER NOT NULL,"
+     " prompt_tokens INTEGER,"
+     " completion_tokens INTEGER,"
+     " ttfb_ms REAL,"
+     " total_ms REAL NOT NULL,"
+     " bytes_in INTEGER NOT NULL,"
+     " bytes_out INTEGER NOT NULL,"
+     " error TEXT);"
+     "CREATE INDEX requests_time ON requests(time_ms);",
+     nullptr},
     // 2: the other inference endpoints are recorded too.
-    "ALTER TABLE requests ADD COLUMN endpoint TEXT NOT NULL DEFAULT 'chat';",
+    {"ALTER TABLE requests ADD COLUMN endpoint TEXT NOT NULL DEFAULT 'chat';", nullptr},
+    // 3: hourly roll-ups, filled from the rows already there.
+    {kRollupSchema, fill_rollups},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -52,6 +71,30 @@ constexpr const char* kInsert =
 bool damaged(int rc) {
     rc &= 0xff;
     return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+bool busy(int rc) {
+    rc &= 0xff;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// The folders of `dir` that do not exist yet, created for the owner only; the error is the
+// system's text.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (auto up = make_private_dirs(dir.parent_path()); !up) return up;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
+    return {};
+}
+
+// Creates the file for its owner only when it does not exist, so that SQLite (which gives its
+// WAL and shared-memory files the database file's mode) keeps every file of the ledger private.
+// A file that exists keeps its mode.
+void create_private(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 std::string utc_stamp() {
@@ -94,12 +137,61 @@ struct Ledger::Db {
         return v;
     }
 
+    std::chrono::milliseconds busy_timeout{2000};
+
     int open_file(const std::string& path) {
         close();
+        create_private(path);
         int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 2000);
+        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
         return rc;
+    }
+
+    // WAL mode is kept by the file; a new file may be held by another process setting it up.
+    int set_wal() {
+        const auto until = std::chrono::steady_clock::now() + busy_timeout;
+        for (;;) {
+            const int rc = exec("PRAGMA journal_mode=WAL");
+            if (!busy(rc) || std::chrono::steady_clock::now() >= until) return rc;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Creates or migrates the schema in one write transaction that reads the version first, so
+    // that two processes opening one new file do not both create it.
+    bool migrate() {
+        if (exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+            error = message();
+            return false;
+        }
+        auto fail = [&](std::string why) {
+            error = std::move(why);
+            exec("ROLLBACK");
+            return false;
+        };
+        const int version = user_version();
+        if (version < 0) return fail(sqlite3_errstr(-version));
+        if (version > kSchemaVersion) {
+            return fail(fmt::format("it was written by a newer version (schema {}, this version knows {})",
+                                    version, kSchemaVersion));
+        }
+        if (version == kSchemaVersion) {
+            exec("COMMIT");
+            return true;
+        }
+        // An existing ledger gains roll-ups of its rows: a million rows take a second or two, once.
+        if (version > 0 && version < 3)
+            TM_INFO(kTarget, "Usage ledger: adding hourly roll-ups of the rows already there");
+        for (int v = version; v < kSchemaVersion; ++v) {
+            const Migration& m = kMigrations[v];
+            if (exec(m.sql) != SQLITE_OK) return fail(message());
+            int rc = SQLITE_OK;
+            if (m.fill && !m.fill(db, &rc)) return fail(message());
+        }
+        const std::string set_version = fmt::format("PRAGMA user_version={}", kSchemaVersion);
+        if (exec(set_version.c_str()) != SQLITE_OK || exec("COMMIT") != SQLITE_OK) return fail(message());
+        return true;
     }
 
     // Brings the file to this version's schema; false (with `error`) when it cannot be used.
@@ -125,7 +217,8 @@ struct Ledger::Db {
             }
             version = user_version();
         }
-        if (version < 0) {
+        // Busy: another process holds the file, the transaction below waits for it.
+        if (version < 0 && !busy(-version)) {
             error = sqlite3_errstr(-version);
             return false;
         }
@@ -134,29 +227,11 @@ struct Ledger::Db {
                                 version, kSchemaVersion);
             return false;
         }
-        if (exec("PRAGMA journal_mode=WAL") != SQLITE_OK || exec("PRAGMA synchronous=NORMAL") != SQLITE_OK) {
+        if (set_wal() != SQLITE_OK || exec("PRAGMA synchronous=NORMAL") != SQLITE_OK) {
             error = message();
             return false;
         }
-        if (version < kSchemaVersion) {
-            if (exec("BEGIN IMMEDIATE") != SQLITE_OK) {
-                error = message();
-                return false;
-            }
-            for (int v = version; v < kSchemaVersion; ++v) {
-                if (exec(kMigrations[v]) != SQLITE_OK) {
-                    error = message();
-                    exec("ROLLBACK");
-                    return false;
-                }
-            }
-            const std::string set_version = fmt::format("PRAGMA user_version={}", kSchemaVersion);
-            if (exec(set_version.c_str()) != SQLITE_OK || exec("COMMIT") != SQLITE_OK) {
-                error = message();
-                exec("ROLLBACK");
-                return false;
-            }
-        }
+        if (!migrate()) return false;
         if (sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
             error = message();
             return false;
@@ -167,14 +242,13 @@ struct Ledger::Db {
 
 Ledger::Ledger(Options options) : options_(std::move(options)), db_(std::make_unique<Db>()) {
     bool ok = false;
+    db_->busy_timeout = options_.busy_timeout;
     if (options_.path.empty()) {
         db_->error = "no file: neither XDG_STATE_HOME nor HOME is set";
     } else {
-        std::error_code ec;
-        const auto parent = std::filesystem::path(options_.path).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            db_->error = fmt::format("cannot create its folder: {}", ec.message());
+        auto dirs = make_private_dirs(std::filesystem::path(options_.path).parent_path());
+        if (!dirs) {
+            db_->error = fmt::format("cannot create its folder: {}", dirs.error());
         } else if (db_->open_file(options_.path) != SQLITE_OK) {
             db_->error = db_->message();
         } else {
@@ -190,12 +264,61 @@ Ledger::Ledger(Options options) : options_(std::move(options)), db_(std::make_un
 }
 
 Ledger::~Ledger() {
+    stop_reading();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
     writer_.join();
+}
+
+void Ledger::read(ReadJob job) {
+    {
+        std::lock_guard lock(read_mutex_);
+        if (!reads_stopped_ && reads_.size() < kMaxReadsWaiting) {
+            if (!reader_.joinable()) reader_ = std::thread([this] { run_reads(); });
+            reads_.push_back(std::move(job));
+            read_wake_.notify_one();
+            return;
+        }
+    }
+    job(nullptr);
+}
+
+void Ledger::stop_reading() {
+    {
+        std::lock_guard lock(read_mutex_);
+        reads_stopped_ = true;
+    }
+    read_wake_.notify_one();
+    if (reader_.joinable()) reader_.join();
+}
+
+void Ledger::run_reads() {
+    // Reads wait for the dashboard, requests wait for the proxy: on a busy machine the threads
+    // that relay requests get the processor first. (Linux: the niceness of this thread alone.)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::unique_ptr<ReadConnection> conn;
+    std::unique_lock lock(read_mutex_);
+    for (;;) {
+        read_wake_.wait(lock, [&] { return reads_stopped_ || !reads_.empty(); });
+        if (reads_.empty()) return;
+        ReadJob job = std::move(reads_.front());
+        reads_.pop_front();
+        const bool stopped = reads_stopped_;
+        lock.unlock();
+        if (stopped) {
+            job(nullptr);
+        } else {
+            if (!conn) conn = std::make_unique<ReadConnection>(options_.path);
+            job(conn.get());
+            // A connection that failed is opened afresh for the next read (the file may have
+            // appeared, or been replaced).
+            if (!conn->ok()) conn.reset();
+        }
+        lock.lock();
+    }
 }
 
 void Ledger::warn_once(const std::string& what) {
@@ -223,7 +346,7 @@ std::uint64_t Ledger::dropped() const {
 bool Ledger::record(Row row) {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= options_.queue_limit || stopping_) {
+        if (queue_.size() + in_flight_ >= options_.queue_limit || stopping_) {
             ++dropped_;
             return false;
         }
@@ -233,27 +356,45 @@ bool Ledger::record(Row row) {
     return true;
 }
 
-void Ledger::flush() {
+bool Ledger::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_total_;
     wake_.notify_one();
-    done_.wait(lock, [&] { return handled_total_ >= target; });
+    return done_.wait_for(lock, limit, [&] { return handled_total_ >= target; });
 }
 
 void Ledger::run() {
     std::unique_lock lock(mutex_);
+    bool retrying = false;
     for (;;) {
-        // Rows wait for the next batch unless someone waits for them (flush) or the end came.
+        // Rows wait for the next batch unless someone waits for them (flush) or the end came;
+        // after a busy file, the next try waits its turn whoever is waiting.
         wake_.wait_for(lock, options_.batch_interval,
-                       [&] { return stopping_ || handled_total_ < queued_total_; });
+                       [&] { return stopping_ || (!retrying && handled_total_ < queued_total_); });
+        retrying = false;
         if (!queue_.empty()) {
             std::deque<Row> batch;
             batch.swap(queue_);
+            in_flight_ = batch.size();
+            const bool last_try = stopping_;
             lock.unlock();
-            write_batch(batch);
+            const bool done = write_batch(batch);
             lock.lock();
-            handled_total_ += batch.size();
-            done_.notify_all();
+            in_flight_ = 0;
+            if (!done && last_try) {
+                // Stopping: nothing will try again.
+                dropped_ += batch.size();
+                handled_total_ += batch.size();
+                done_.notify_all();
+            } else if (done) {
+                handled_total_ += batch.size();
+                done_.notify_all();
+            } else {
+                // Another process holds the file: the rows go back to the head of the queue,
+                // ahead of those that came meanwhile, and are tried again.
+                for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+                retrying = true;
+            }
         }
         if (stopping_ && queue_.empty()) break;
         lock.unlock();
@@ -262,15 +403,28 @@ void Ledger::run() {
     }
 }
 
-void Ledger::write_batch(std::deque<Row>& batch) {
+bool Ledger::write_batch(std::deque<Row>& batch) {
     auto drop_all = [&] {
         std::lock_guard lock(mutex_);
         dropped_ += batch.size();
+        return true;
     };
     if (!db_->db) return drop_all();
     sqlite3* db = db_->db;
     sqlite3_stmt* st = db_->insert;
-    if (db_->exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+    // Another process holding the file past the busy timeout: the rows wait for the next try.
+    auto busy_again = [&] {
+        if (!warned_) {
+            warned_ = true;
+            TM_WARN(kTarget,
+                    "Usage ledger {} is locked by another process; {} rows wait and are written once it is "
+                    "free",
+                    options_.path, batch.size());
+        }
+        return false;
+    };
+    if (const int rc = db_->exec("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+        if (busy(rc)) return busy_again();
         warn_once(db_->message());
         return drop_all();
     }
@@ -289,7 +443,8 @@ void Ledger::write_batch(std::deque<Row>& batch) {
         else
             sqlite3_bind_null(st, i);
     };
-    bool ok = true;
+    int rc = SQLITE_DONE;
+    Rollup rollup;
     for (const Row& r : batch) {
         sqlite3_bind_int64(st, 1, r.time_ms);
         text(2, r.endpoint);
@@ -310,23 +465,30 @@ void Ledger::write_batch(std::deque<Row>& batch) {
         sqlite3_bind_int64(st, 14, static_cast<sqlite3_int64>(r.bytes_in));
         sqlite3_bind_int64(st, 15, static_cast<sqlite3_int64>(r.bytes_out));
         opt_text(16, r.error);
-        const int rc = sqlite3_step(st);
+        rc = sqlite3_step(st);
         sqlite3_reset(st);
-        if (rc != SQLITE_DONE) {
-            ok = false;
-            break;
-        }
+        if (rc != SQLITE_DONE) break;
+        rollup.add(r);
     }
     sqlite3_clear_bindings(st);
-    if (!ok || db_->exec("COMMIT") != SQLITE_OK) {
-        warn_once(sqlite3_errmsg(db));
+    // The roll-ups change with the rows, in the same transaction: a reader sees both or neither.
+    bool ok = rc == SQLITE_DONE && rollup.apply(db, &rc);
+    if (ok) {
+        rc = db_->exec("COMMIT");
+        ok = rc == SQLITE_OK;
+    }
+    if (!ok) {
+        const std::string why = sqlite3_errmsg(db);
         db_->exec("ROLLBACK");
+        if (busy(rc)) return busy_again();
+        warn_once(why);
         return drop_all();
     }
     std::lock_guard lock(mutex_);
     written_ += batch.size();
     // A file that works again is worth a new warning when it next fails.
     warned_ = false;
+    return true;
 }
 
 void Ledger::maybe_prune(std::chrono::steady_clock::time_point now) {
@@ -339,8 +501,22 @@ void Ledger::maybe_prune(std::chrono::steady_clock::time_point now) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count() -
                         static_cast<std::int64_t>(days) * 86'400'000;
-    const std::string sql = fmt::format("DELETE FROM requests WHERE time_ms < {}", cutoff);
-    if (db_->exec(sql.c_str()) != SQLITE_OK) warn_once(db_->message());
+    // Whole hours go, rows and roll-ups alike, so that both keep telling the same totals.
+    const std::int64_t hour = cutoff / kHourMs;
+    const std::string sql = fmt::format("DELETE FROM requests WHERE time_ms < {}", hour * kHourMs);
+    int rc = db_->exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = db_->exec(sql.c_str());
+    if (rc == SQLITE_OK && !prune_rollups(db_->db, hour)) rc = sqlite3_errcode(db_->db);
+    if (rc == SQLITE_OK) rc = db_->exec("COMMIT");
+    if (rc == SQLITE_OK) return;
+    const std::string why = db_->message();
+    db_->exec("ROLLBACK");
+    // A busy file is pruned on a later round: in an hour rather than a day.
+    if (busy(rc)) {
+        last_prune_ = now - kPruneEvery + std::chrono::hours(1);
+        return;
+    }
+    warn_once(why);
 }
 
 }  // namespace tollmark::usage

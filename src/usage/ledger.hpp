@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,12 @@ struct Row {
 std::string default_path();
 
 // The schema this version writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
+
+class ReadConnection;
+// A read of the ledger, run on the ledger's reader thread with its read-only connection; null
+// when the read cannot run (the reader is stopped or has too many reads waiting).
+using ReadJob = std::move_only_function<void(ReadConnection*)>;
 
 class Ledger {
 public:
@@ -50,21 +56,34 @@ public:
         std::uint64_t retention_days = 90;  // 0: keep every row
         std::size_t queue_limit = 10000;
         std::chrono::milliseconds batch_interval{200};
+        // How long a write waits for another process's lock before the batch is tried again
+        // later (its rows stay queued).
+        std::chrono::milliseconds busy_timeout{2000};
     };
 
     // Opens or creates the file (and its folder) and starts the writer. A file that cannot be
     // used gives one WARN line naming it, and the ledger then drops every row; a damaged file
-    // is moved aside (to "<path>.damaged-<UTC time>") and a new one started in its place.
+    // is moved aside (to "<path>.damaged-<UTC time>") and a new one started in its place. A
+    // file it creates is readable by its owner only (0600), and so are the folders (0700).
     explicit Ledger(Options options);
     // Writes what is still queued, then stops the writer.
     ~Ledger();
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
-    // Queues a row without waiting. False when it was dropped.
+    // Queues a row without waiting. False when it was dropped: the queue (rows waiting and
+    // rows being written) holds `queue_limit` at most.
     bool record(Row row);
-    // Waits until every row queued before the call has been written or dropped.
-    void flush();
+    // Waits until every row queued before the call has been written or dropped, for `limit` at
+    // most (a file locked by another process keeps rows queued); false when that ran out.
+    bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Runs `job` on the reader thread (started by the first read), which has a read-only
+    // connection of its own: reads never hold up the writer or the caller's thread.
+    void read(ReadJob job);
+    // Ends the reader: reads queued and every later one get a null connection. Waits for the
+    // read under way.
+    void stop_reading();
 
     const std::string& path() const { return options_.path; }
     bool usable() const;
@@ -74,7 +93,9 @@ public:
 private:
     struct Db;
     void run();
-    void write_batch(std::deque<Row>& batch);
+    // False when the file was busy and the batch should be tried again.
+    bool write_batch(std::deque<Row>& batch);
+    void run_reads();
     void maybe_prune(std::chrono::steady_clock::time_point now);
     void warn_once(const std::string& what);
 
@@ -84,6 +105,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Row> queue_;
+    std::size_t in_flight_ = 0;        // rows the writer holds while it writes them
     std::uint64_t queued_total_ = 0;   // rows ever accepted
     std::uint64_t handled_total_ = 0;  // rows written or dropped by the writer
     std::uint64_t written_ = 0;
@@ -92,6 +114,12 @@ private:
     bool warned_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_prune_;
     std::thread writer_;
+
+    std::mutex read_mutex_;
+    std::condition_variable read_wake_;
+    std::deque<ReadJob> reads_;
+    bool reads_stopped_ = false;
+    std::thread reader_;
 };
 
 }  // namespace tollmark::usage

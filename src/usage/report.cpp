@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "log/format.hpp"
+#include "usage/rollup.hpp"
 
 namespace tollmark::usage {
 
@@ -28,6 +30,16 @@ const char* key_expression(std::string_view by) {
 }
 
 bool is_local_route(std::string_view route) { return route == "local" || route == "fast-local"; }
+
+std::string_view by_name(Dim dim) {
+    switch (dim) {
+        case Dim::Model: return "model";
+        case Dim::Route: return "route";
+        case Dim::Upstream: return "upstream";
+        case Dim::Profile: return "profile";
+    }
+    return {};
+}
 
 struct Group {
     ReportLine line;
@@ -102,31 +114,35 @@ void line_json(std::string& out, const ReportLine& l) {
     w.end();
 }
 
-// A read-only connection for one call.
-class ReadOnly {
+// One statement over a read-only connection.
+// One read transaction: the statements inside it see the file as it was at the first.
+class Snapshot {
 public:
-    explicit ReadOnly(const std::string& path) : path_(path) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            error_ = fmt::format("no usage ledger at {}", path);
-            return;
-        }
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            error_ = fmt::format("cannot open the usage ledger {}: {}", path,
-                                 db_ ? sqlite3_errmsg(db_) : "out of memory");
-            return;
-        }
-        sqlite3_busy_timeout(db_, 2000);
+    explicit Snapshot(ReadConnection& conn) : db_(conn.db()) {
+        if (db_) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     }
-    ~ReadOnly() {
-        sqlite3_finalize(st_);
-        sqlite3_close_v2(db_);
+    ~Snapshot() {
+        if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
-    const std::string& error() const { return error_; }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+private:
+    sqlite3* db_;
+};
+
+class Query {
+public:
+    explicit Query(ReadConnection& conn) : conn_(conn) {}
+    ~Query() { sqlite3_finalize(st_); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    const std::string& error() const { return conn_.error(); }
     bool prepare(const std::string& sql) {
-        if (!error_.empty()) return false;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK) return true;
-        error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        sqlite3* db = conn_.db();
+        if (!db) return false;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK) return true;
+        conn_.fail();
         return false;
     }
     sqlite3_stmt* st() { return st_; }
@@ -134,15 +150,12 @@ public:
     bool step() {
         const int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE)
-            error_ = fmt::format("cannot read the usage ledger {}: {}", path_, sqlite3_errmsg(db_));
+        if (rc != SQLITE_DONE) conn_.fail();
         return false;
     }
 
 private:
-    std::string path_;
-    std::string error_;
-    sqlite3* db_ = nullptr;
+    ReadConnection& conn_;
     sqlite3_stmt* st_ = nullptr;
 };
 
@@ -152,6 +165,37 @@ std::string text_column(sqlite3_stmt* st, int i) {
 }
 
 }  // namespace
+
+ReadConnection::ReadConnection(std::string path) : path_(std::move(path)) {}
+
+ReadConnection::~ReadConnection() { sqlite3_close_v2(db_); }
+
+sqlite3* ReadConnection::db() {
+    if (db_ || !error_.empty()) return db_;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path_, ec)) {
+        error_ = fmt::format("no usage ledger at {}", path_);
+        return nullptr;
+    }
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error_ = fmt::format("cannot open the usage ledger {}: {}", path_,
+                             db_ ? sqlite3_errmsg(db_) : "out of memory");
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    // A connection that is kept (the dashboard's) reads the roll-ups again every few seconds:
+    // room for them in its page cache spares a system call per page and read.
+    sqlite3_exec(db_, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
+    return db_;
+}
+
+void ReadConnection::fail() {
+    if (error_.empty())
+        error_ = fmt::format("cannot read the usage ledger {}: {}", path_,
+                             db_ ? sqlite3_errmsg(db_) : "out of memory");
+}
 
 std::optional<std::int64_t> parse_since(std::string_view text, std::int64_t now_ms) {
     if (text.size() >= 2 && (text.back() == 'h' || text.back() == 'd')) {
@@ -191,7 +235,8 @@ std::expected<Report, std::string> read_report(const std::string& path, std::int
                                                std::string_view by) {
     const char* key = key_expression(by);
     if (!key) return std::unexpected(fmt::format("unknown grouping `{}`", by));
-    ReadOnly db(path);
+    ReadConnection conn(path);
+    Query db(conn);
     if (!db.prepare(
             fmt::format("SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms, total_ms"
                         " FROM requests WHERE time_ms >= ?1",
@@ -234,7 +279,10 @@ std::string format_table(const Report& report, std::string_view by) {
                                            "total p50",     "total p95"};
     std::vector<std::vector<std::string>> rows;
     auto cells = [](const ReportLine& l) {
-        return std::vector<std::string>{l.key,
+        // Keys come from requests: what they hold must not act on the terminal.
+        std::string key;
+        log::append_escaped(key, l.key);
+        return std::vector<std::string>{std::move(key),
                                         std::to_string(l.requests),
                                         std::to_string(l.prompt_tokens),
                                         std::to_string(l.completion_tokens),
@@ -317,32 +365,170 @@ void period_json(std::string& out, const ReportLine& l) {
 
 }  // namespace
 
-std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
-                                                     std::int64_t since_ms) {
+namespace {
+
+// The first whole hour at or after `ms`.
+std::int64_t hour_at_or_after(std::int64_t ms) {
+    // Integer division truncates: upwards for negative times already.
+    return ms <= 0 ? ms / kHourMs : (ms + kHourMs - 1) / kHourMs;
+}
+
+// Totals by key of one grouping, from `since_ms` on: the roll-ups of the whole hours, and the
+// rows of the part of an hour the span starts in.
+using Breakdown = std::map<std::string, Totals, std::less<>>;
+
+bool gather(ReadConnection& conn, Dim dim, std::int64_t since_ms, Breakdown& out) {
+    const std::int64_t first_hour = hour_at_or_after(since_ms);
+    const bool times = has_times(dim);
+    if (since_ms < first_hour * kHourMs) {
+        const char* key = key_expression(by_name(dim));
+        Query q(conn);
+        if (!q.prepare(
+                fmt::format("SELECT {}, route, status, error IS NOT NULL, prompt_tokens, completion_tokens,"
+                            " ttfb_ms, total_ms FROM requests WHERE time_ms >= ?1 AND time_ms < ?2",
+                            key)))
+            return false;
+        sqlite3_bind_int64(q.st(), 1, since_ms);
+        sqlite3_bind_int64(q.st(), 2, first_hour * kHourMs);
+        while (q.step()) {
+            sqlite3_stmt* st = q.st();
+            std::optional<double> ttfb;
+            if (sqlite3_column_type(st, 6) != SQLITE_NULL) ttfb = sqlite3_column_double(st, 6);
+            out[text_column(st, 0)].add_row(text_column(st, 1),
+                                            static_cast<unsigned>(sqlite3_column_int(st, 2)),
+                                            sqlite3_column_int(st, 3) != 0, column_count(st, 4),
+                                            column_count(st, 5), ttfb, sqlite3_column_double(st, 7), times);
+        }
+        if (!conn.ok()) return false;
+    }
+    Query q(conn);
+    // Without times, SQLite adds the hours up; with them, each hour's histograms are merged here.
+    if (!q.prepare(
+            times ? "SELECT key, requests, local_requests, errors, prompt_tokens, completion_tokens,"
+                    " local_tokens, ttfb, total FROM rollups WHERE dim = ?1 AND hour >= ?2"
+                  : "SELECT key, SUM(requests), SUM(local_requests), SUM(errors), SUM(prompt_tokens),"
+                    " SUM(completion_tokens), SUM(local_tokens) FROM rollups WHERE dim = ?1 AND hour >= ?2"
+                    " GROUP BY key"))
+        return false;
+    sqlite3_bind_int(q.st(), 1, static_cast<int>(dim));
+    sqlite3_bind_int64(q.st(), 2, first_hour);
+    while (q.step()) {
+        sqlite3_stmt* st = q.st();
+        const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const std::string_view key = k ? k : "";
+        auto it = out.find(key);
+        if (it == out.end()) it = out.emplace(std::string(key), Totals{}).first;
+        Totals& t = it->second;
+        t.requests += column_count(st, 1).value_or(0);
+        t.local_requests += column_count(st, 2).value_or(0);
+        t.errors += column_count(st, 3).value_or(0);
+        t.prompt_tokens += column_count(st, 4).value_or(0);
+        t.completion_tokens += column_count(st, 5).value_or(0);
+        t.local_tokens += column_count(st, 6).value_or(0);
+        for (auto [col, h] : {std::pair{7, &t.ttfb}, std::pair{8, &t.total}}) {
+            if (!times || sqlite3_column_type(st, col) != SQLITE_BLOB) continue;
+            if (!*h) *h = std::make_unique<TimeHistogram>();
+            (*h)->decode_add(sqlite3_column_blob(st, col),
+                             static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+        }
+    }
+    return conn.ok();
+}
+
+// The kMaxBreakdownKeys keys ranked first by `rank`, the others added up under kOtherKey.
+std::vector<std::string> top_keys(const std::vector<std::pair<std::string, std::uint64_t>>& all) {
+    std::vector<const std::pair<std::string, std::uint64_t>*> order;
+    order.reserve(all.size());
+    for (const auto& e : all) order.push_back(&e);
+    const std::size_t n = std::min(order.size(), kMaxBreakdownKeys);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                      [](const auto* a, const auto* b) {
+                          return a->second != b->second ? a->second > b->second : a->first < b->first;
+                      });
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(order[i]->first);
+    return out;
+}
+
+void cap(Breakdown& b) {
+    if (b.size() <= kMaxBreakdownKeys) return;
+    std::vector<std::pair<std::string, std::uint64_t>> all;
+    all.reserve(b.size());
+    for (const auto& [k, t] : b) all.emplace_back(k, t.requests);
+    const auto keep = top_keys(all);
+    Breakdown out;
+    Totals other;
+    for (const auto& k : keep) out.emplace(k, std::move(b.find(k)->second));
+    for (auto& [k, t] : b) {
+        if (!out.contains(k)) other.merge(t);
+    }
+    out[std::string(kOtherKey)].merge(other);
+    b.swap(out);
+}
+
+ReportLine to_line(std::string key, const Totals& t) {
+    ReportLine l;
+    l.key = std::move(key);
+    l.requests = t.requests;
+    l.local_requests = t.local_requests;
+    l.errors = t.errors;
+    l.prompt_tokens = t.prompt_tokens;
+    l.completion_tokens = t.completion_tokens;
+    l.local_tokens = t.local_tokens;
+    if (t.ttfb) l.ttfb_ms = {t.ttfb->percentile(0.50), t.ttfb->percentile(0.95)};
+    if (t.total) l.total_ms = {t.total->percentile(0.50), t.total->percentile(0.95)};
+    return l;
+}
+
+}  // namespace
+
+std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms,
+                                                 std::int64_t since_ms) {
     constexpr std::int64_t kDay = 86'400'000;
     const std::int64_t midnight = now_ms - now_ms % kDay;
+    Snapshot snapshot(db);
+    Summary s;
+    for (auto [line, since] : {std::pair{&s.month, now_ms - 30 * kDay}, std::pair{&s.week, now_ms - 7 * kDay},
+                               std::pair{&s.today, midnight}}) {
+        // Every grouping holds every request once; profiles have the fewest keys and no times.
+        Breakdown b;
+        if (!gather(db, Dim::Profile, since, b)) return std::unexpected(db.error());
+        Totals all;
+        for (const auto& [k, t] : b) all.merge(t);
+        *line = to_line("total", all);
+    }
+    for (auto [lines, dim] : {std::pair{&s.routes, Dim::Route}, std::pair{&s.upstreams, Dim::Upstream}}) {
+        Breakdown b;
+        if (!gather(db, dim, since_ms, b)) return std::unexpected(db.error());
+        cap(b);
+        for (const auto& [k, t] : b) lines->push_back(to_line(k, t));
+    }
+    return s;
+}
+
+std::expected<std::string, std::string> summary_json(ReadConnection& db, std::int64_t now_ms,
+                                                     std::int64_t since_ms) {
+    auto s = read_summary(db, now_ms, since_ms);
+    if (!s) return std::unexpected(std::move(s.error()));
     std::string out;
     json::ObjectWriter w(out);
     w.key("periods");
     {
         json::ObjectWriter pw(out);
-        for (auto [name, since] : {std::pair{"30d", now_ms - 30 * kDay}, std::pair{"7d", now_ms - 7 * kDay},
-                                   std::pair{"today", midnight}}) {
-            auto r = read_report(path, since, "route");
-            if (!r) return std::unexpected(r.error());
+        for (auto [name, line] :
+             {std::pair{"30d", &s->month}, std::pair{"7d", &s->week}, std::pair{"today", &s->today}}) {
             pw.key(name);
-            period_json(out, r->total);
+            period_json(out, *line);
         }
         pw.end();
     }
-    for (auto [name, by] : {std::pair{"routes", "route"}, std::pair{"upstreams", "upstream"}}) {
-        auto r = read_report(path, since_ms, by);
-        if (!r) return std::unexpected(r.error());
+    for (auto [name, lines] : {std::pair{"routes", &s->routes}, std::pair{"upstreams", &s->upstreams}}) {
         w.key(name);
         out.push_back('[');
-        for (std::size_t i = 0; i < r->lines.size(); ++i) {
+        for (std::size_t i = 0; i < lines->size(); ++i) {
             if (i) out.push_back(',');
-            line_json(out, r->lines[i]);
+            line_json(out, (*lines)[i]);
         }
         out.push_back(']');
     }
@@ -352,37 +538,81 @@ std::expected<std::string, std::string> summary_json(const std::string& path, st
     return out;
 }
 
-std::expected<std::string, std::string> series_json(const std::string& path, std::int64_t now_ms,
-                                                    std::int64_t since_ms, std::string_view bucket,
-                                                    std::string_view by, std::string_view metric) {
-    const std::int64_t size = bucket == "hour" ? 3'600'000 : 86'400'000;
-    const char* key = key_expression(by);
-    if (!key || by == "day" || (bucket != "hour" && bucket != "day") ||
-        (metric != "requests" && metric != "tokens")) {
+std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
+                                                     std::int64_t since_ms) {
+    ReadConnection db(path);
+    return summary_json(db, now_ms, since_ms);
+}
+
+std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms,
+                                               std::string_view bucket, std::string_view by,
+                                               std::string_view metric) {
+    const std::int64_t size = bucket == "hour" ? kHourMs : 24 * kHourMs;
+    const auto dim = dim_of(by);
+    if (!dim || (bucket != "hour" && bucket != "day") || (metric != "requests" && metric != "tokens")) {
         return std::unexpected("bad series parameters");
     }
     const std::int64_t first = since_ms >= 0 ? since_ms / size : 0;
     const std::int64_t last = now_ms / size;
     if (last - first > 24 * 400) return std::unexpected("too many buckets");
-    ReadOnly db(path);
-    const std::string value =
-        metric == "tokens" ? "SUM(COALESCE(prompt_tokens, 0) + COALESCE(completion_tokens, 0))" : "COUNT(*)";
-    const std::string sql =
-        fmt::format("SELECT time_ms / {} AS b, {} AS k, {} FROM requests WHERE time_ms >= ?1 GROUP BY b, k",
-                    size, key, value);
-    if (!db.prepare(sql)) return std::unexpected(db.error());
-    sqlite3_bind_int64(db.st(), 1, first * size);
-    const std::size_t n = static_cast<std::size_t>(last - first + 1);
-    std::map<std::string, std::vector<std::uint64_t>> series;
-    while (db.step()) {
-        const std::int64_t b = sqlite3_column_int64(db.st(), 0);
-        auto& values = series[text_column(db.st(), 1)];
-        if (values.empty()) values.assign(n, 0);
-        if (b >= first && b <= last)
-            values[static_cast<std::size_t>(b - first)] +=
-                static_cast<std::uint64_t>(sqlite3_column_int64(db.st(), 2));
+    // A span that starts after now has no buckets (rows dated in the future are left out).
+    const std::size_t n = last >= first ? static_cast<std::size_t>(last - first + 1) : 0;
+    const std::int64_t hours_per_bucket = size / kHourMs;
+    const std::int64_t from_hour = first * hours_per_bucket;
+    const std::int64_t to_hour = (last + 1) * hours_per_bucket;  // exclusive
+    const std::string value = metric == "tokens" ? "prompt_tokens + completion_tokens" : "requests";
+
+    Series result;
+    for (std::int64_t b = first; b <= last; ++b) result.x.push_back(b * size / 1000);
+    auto& series = result.values;
+    if (n > 0) {
+        Snapshot snapshot(db);
+        // The keys with the most over the span have series of their own; the rest share one.
+        std::vector<std::pair<std::string, std::uint64_t>> totals;
+        {
+            Query q(db);
+            if (!q.prepare(fmt::format("SELECT key, SUM({}) FROM rollups WHERE dim = ?1 AND hour >= ?2 AND "
+                                       "hour < ?3 GROUP BY key",
+                                       value)))
+                return std::unexpected(db.error());
+            sqlite3_bind_int(q.st(), 1, static_cast<int>(*dim));
+            sqlite3_bind_int64(q.st(), 2, from_hour);
+            sqlite3_bind_int64(q.st(), 3, to_hour);
+            while (q.step()) totals.emplace_back(text_column(q.st(), 0), column_count(q.st(), 1).value_or(0));
+            if (!db.ok()) return std::unexpected(db.error());
+        }
+        for (auto& k : top_keys(totals)) series[std::move(k)].assign(n, 0);
+        std::vector<std::uint64_t>* other = nullptr;
+        Query q(db);
+        if (!q.prepare(fmt::format(
+                "SELECT hour, key, {} FROM rollups WHERE dim = ?1 AND hour >= ?2 AND hour < ?3", value)))
+            return std::unexpected(db.error());
+        sqlite3_bind_int(q.st(), 1, static_cast<int>(*dim));
+        sqlite3_bind_int64(q.st(), 2, from_hour);
+        sqlite3_bind_int64(q.st(), 3, to_hour);
+        while (q.step()) {
+            sqlite3_stmt* st = q.st();
+            const auto b = static_cast<std::size_t>(sqlite3_column_int64(st, 0) / hours_per_bucket - first);
+            const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            auto it = series.find(std::string_view(k ? k : ""));
+            if (it == series.end() && !other) {
+                other = &series[std::string(kOtherKey)];
+                other->resize(n, 0);
+            }
+            auto& values = it != series.end() ? it->second : *other;
+            values[b] += column_count(st, 2).value_or(0);
+        }
+        if (!db.ok()) return std::unexpected(db.error());
     }
-    if (!db.error().empty()) return std::unexpected(db.error());
+    return result;
+}
+
+std::expected<std::string, std::string> series_json(ReadConnection& db, std::int64_t now_ms,
+                                                    std::int64_t since_ms, std::string_view bucket,
+                                                    std::string_view by, std::string_view metric) {
+    auto s = read_series(db, now_ms, since_ms, bucket, by, metric);
+    if (!s) return std::unexpected(std::move(s.error()));
+    const auto& series = s->values;
     std::string out;
     json::ObjectWriter w(out);
     w.key("bucket");
@@ -412,17 +642,29 @@ std::expected<std::string, std::string> series_json(const std::string& path, std
     out.push_back(']');
     w.key("x");
     out.push_back('[');
-    for (std::int64_t b = first; b <= last; ++b) {
-        if (b != first) out.push_back(',');
-        out.append(std::to_string(b * size / 1000));
+    for (std::size_t i = 0; i < s->x.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(std::to_string(s->x[i]));
     }
     out.push_back(']');
     w.end();
     return out;
 }
 
+std::expected<std::string, std::string> series_json(const std::string& path, std::int64_t now_ms,
+                                                    std::int64_t since_ms, std::string_view bucket,
+                                                    std::string_view by, std::string_view metric) {
+    ReadConnection db(path);
+    return series_json(db, now_ms, since_ms, bucket, by, metric);
+}
+
 std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit) {
-    ReadOnly db(path);
+    ReadConnection db(path);
+    return recent_json(db, limit);
+}
+
+std::expected<std::string, std::string> recent_json(ReadConnection& conn, unsigned limit) {
+    Query db(conn);
     if (!db.prepare(
             "SELECT time_ms, endpoint, route, requested_model, answering_model, upstream, streamed, status,"
             " prompt_tokens, completion_tokens, ttfb_ms, total_ms, error FROM requests ORDER BY id DESC "

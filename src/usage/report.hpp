@@ -1,16 +1,50 @@
 // Reading the usage ledger back: totals grouped one way or another over a span of time, for
 // the `usage` command and the dashboard. Opens the file read-only, so it works while the proxy
-// writes to it.
+// writes to it. The `usage` command reads the rows; the dashboard's documents read the hourly
+// roll-ups (and the rows of at most the one hour a span starts inside), so that what they cost
+// does not grow with the ledger.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+struct sqlite3;
+
 namespace tollmark::usage {
+
+// A read-only connection to the ledger's file, opened at first use and kept for the reads
+// after it. Not for two threads at once.
+class ReadConnection {
+public:
+    explicit ReadConnection(std::string path);
+    ~ReadConnection();
+    ReadConnection(const ReadConnection&) = delete;
+    ReadConnection& operator=(const ReadConnection&) = delete;
+
+    // The open connection, or null with the reason in `error()`.
+    sqlite3* db();
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+    // No failure so far.
+    bool ok() const { return error_.empty(); }
+    // Records a failure of the last statement.
+    void fail();
+
+private:
+    std::string path_;
+    std::string error_;
+    sqlite3* db_ = nullptr;
+};
+
+// Breakdowns the dashboard reads list this many keys at most, those with the most requests
+// (or of the series' metric), and add up the rest under kOtherKey.
+inline constexpr std::size_t kMaxBreakdownKeys = 100;
+inline constexpr std::string_view kOtherKey = "other";
 
 // "24h", "7d" (hours or days before `now_ms`) or a UTC date "2026-12-01" (from its midnight);
 // std::nullopt for anything else.
@@ -50,26 +84,50 @@ struct Report {
 std::expected<Report, std::string> read_report(const std::string& path, std::int64_t since_ms,
                                                std::string_view by);
 
-// An aligned table, one line per group and a total, ending in a line feed.
+// An aligned table, one line per group and a total, ending in a line feed. Keys are shown with
+// control, direction and invisible characters escaped, as log lines show them.
 std::string format_table(const Report& report, std::string_view by);
 // {"by":...,"lines":[...],"total":{...}}
 std::string format_json(const Report& report, std::string_view by);
 
-// The documents the dashboard reads (compact JSON, members in byte order). Each opens the
-// ledger read-only for the one call; the error is one line of text, as for read_report.
+// The documents the dashboard reads (compact JSON, members in byte order), over a connection
+// or opening the file for the one call; the error is one line of text, as for read_report.
 //
 // Totals since UTC midnight, over 7 and over 30 days; per route the time percentiles and per
-// upstream the requests and errors, both since `since_ms`.
+// upstream the requests and errors, both since `since_ms`. Times are given as the middle of
+// the roll-ups' histogram bucket the percentile falls in (within about 4.5 % of it).
+struct Summary {
+    ReportLine today;  // since UTC midnight
+    ReportLine week;   // the last 7 days
+    ReportLine month;  // the last 30 days
+    std::vector<ReportLine> routes;
+    std::vector<ReportLine> upstreams;
+};
+std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms,
+                                                 std::int64_t since_ms);
+std::expected<std::string, std::string> summary_json(ReadConnection& db, std::int64_t now_ms,
+                                                     std::int64_t since_ms);
 std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
                                                      std::int64_t since_ms);
 // Requests or tokens per hour or day since `since_ms`, one series per model, route, upstream
-// or profile; every bucket up to `now_ms` is present (zero when empty). x: bucket starts in
-// Unix seconds.
+// or profile; every bucket up to `now_ms` is present (zero when empty), none when `since_ms`
+// is later. x: bucket starts in Unix seconds.
 inline constexpr std::string_view kSeriesBy[] = {"model", "route", "upstream", "profile"};
+struct Series {
+    std::vector<std::int64_t> x;
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> values;  // by key
+};
+std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t now_ms, std::int64_t since_ms,
+                                               std::string_view bucket, std::string_view by,
+                                               std::string_view metric);
+std::expected<std::string, std::string> series_json(ReadConnection& db, std::int64_t now_ms,
+                                                    std::int64_t since_ms, std::string_view bucket,
+                                                    std::string_view by, std::string_view metric);
 std::expected<std::string, std::string> series_json(const std::string& path, std::int64_t now_ms,
                                                     std::int64_t since_ms, std::string_view bucket,
                                                     std::string_view by, std::string_view metric);
 // The newest `limit` rows, newest first.
+std::expected<std::string, std::string> recent_json(ReadConnection& db, unsigned limit);
 std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit);
 
 // Nearest-rank percentile of `values` (sorted in place); std::nullopt when empty.

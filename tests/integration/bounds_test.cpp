@@ -727,6 +727,53 @@ HostileInput request_timeout_then_close() {
     };
 }
 
+// Every answer names a thousand rate-limit headers of its own and sends a long value: the
+// statistics keep the usual names and a few others per model, values cut.
+HostileInput rate_limit_header_flood() {
+    return {
+        .name = "RateLimitHeaderNameFlood",
+        .configure = [](tollmark::Config&, const FakeUpstream&) {},
+        .upstream =
+            [](const RecordedRequest& req, Exchange& ex, std::atomic<int>&) {
+                tollmark::testing::FakeHeaders h{{"content-type", "application/json"},
+                                                 {"x-ratelimit-remaining-requests", std::string(1000, '7')},
+                                                 {"X-RateLimit-Reset-Tokens", "6ms"}};
+                const std::string n = req.body.substr(req.body.find("flood-") + 6, 2);
+                for (int i = 0; i < 1000; ++i)
+                    h.push_back({"x-ratelimit-junk-" + n + "-" + std::to_string(i), "1"});
+                ex.respond(200, kAnswer, h);
+            },
+        .act =
+            [](Context& c) {
+                Outcome o;
+                for (int i = 10; i < 40; ++i) {
+                    auto r = http_request(c.port, "POST", "/v1/chat/completions",
+                                          chat_body("gpt-x", false, "flood-" + std::to_string(i)));
+                    o.statuses.push_back(r ? r->status : 0);
+                    if (r) o.body = r->body;
+                }
+                const std::string stats = c.server.stats_json();
+                EXPECT_LT(stats.size(), 8u * 1024);
+                EXPECT_THAT(
+                    stats, HasSubstr(R"("x-ratelimit-remaining-requests":")" + std::string(128, '7') + "\""));
+                EXPECT_THAT(stats, Not(HasSubstr(std::string(129, '7'))));
+                EXPECT_THAT(stats, HasSubstr(R"("x-ratelimit-reset-tokens":"6ms")"));
+                // The first answer's first eight others are the ones kept.
+                EXPECT_THAT(stats, HasSubstr(R"("x-ratelimit-junk-10-7":"1")"));
+                EXPECT_THAT(stats, Not(HasSubstr("x-ratelimit-junk-10-8\"")));
+                EXPECT_THAT(stats, Not(HasSubstr("x-ratelimit-junk-11-")));
+                return o;
+            },
+        .status = 200,
+        .body_has = R"("prompt_tokens":1)",
+        .rss_slack_kib = 8 * 1024,
+        .fd_slack = 2,
+        .log_growth = 16 * 1024,
+        .log_has = {},
+        .log_lacks = {"x-ratelimit-junk"},
+    };
+}
+
 class Bounds : public ::testing::TestWithParam<HostileInput> {};
 
 TEST_P(Bounds, HostileInputGetsItsAnswerWithinItsBound) {
@@ -809,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
         upstream_header_injection("HeaderFoldedOntoANewLine", "x-request-id: abc\r\n Set-Cookie: evil=1", 200,
                                   "", {"Non-stream complete (model=gpt-x"}),
         upstream_switching_protocols(false), upstream_switching_protocols(true), password_in_upstream_url(),
-        stray_answer_while_idle(), request_timeout_then_close()),
+        stray_answer_while_idle(), request_timeout_then_close(), rate_limit_header_flood()),
     [](const ::testing::TestParamInfo<HostileInput>& row) { return std::string(row.param.name); });
 
 // The limits belong to what start-up built, as does the ledger with its retention: a reload

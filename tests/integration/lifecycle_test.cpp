@@ -12,6 +12,7 @@
 #include "integration/harness.hpp"
 #include "server/probe.hpp"
 #include "support/fake_upstream.hpp"
+#include "usage/report.hpp"
 
 using namespace testing_support;
 using tollmark::testing::Exchange;
@@ -116,7 +117,8 @@ TEST(Drain, NothingInFlightEndsAtOnce) {
 }
 
 // Past server.shutdown_grace_secs, a stream ends without its last chunk (as when the upstream
-// breaks off) and a request still waiting gets no answer; both are logged.
+// breaks off) and a request still waiting gets no answer; both are logged, and the ledger says
+// the stop ended them, not their clients.
 TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     LogCapture log;
     FakeUpstream remote{[](const RecordedRequest& r, Exchange& ex) {
@@ -126,6 +128,10 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     auto c = test_config();
     c.server.upstream_url = remote.url("/v1");
     c.server.shutdown_grace_secs = 1;
+    const fs::path dir = fs::temp_directory_path() / ("tollmark-drain-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    c.usage.ledger_enabled = true;
+    c.usage.ledger = (dir / "usage.db").string();
     RunningServer s(c);
 
     RawConnection streaming(s.port());
@@ -157,6 +163,22 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     EXPECT_TRUE(log.contains(", its stream cut short"));
     EXPECT_TRUE(log.contains(" without an answer"));
     EXPECT_TRUE(log.wait_for("2 requests ended at the grace limit"));
+
+    s.state().ledger->flush();
+    auto rows = tollmark::usage::recent_json(*c.usage.ledger, 10);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_NE(
+        rows->find(
+            R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":200,"streamed":true)"),
+        std::string::npos)
+        << *rows;
+    // The request still waiting for its upstream too: not the client's doing, nor the upstream's.
+    EXPECT_NE(
+        rows->find(
+            R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":499,"streamed":false)"),
+        std::string::npos)
+        << *rows;
+    fs::remove_all(dir);
 }
 
 TEST(Drain, ASecondStopEndsItAtOnce) {

@@ -243,6 +243,13 @@ TEST(Passthrough, BadBodiesOtherPathsAndUnreachableUpstreams) {
         {"/v1/embeddings", R"({"model":5})", 400,
          R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the body has no string `model`"}})",
          ""},
+        // Routed and recorded by one, answered by another: refused, however the second is written.
+        {"/v1/embeddings", R"({"model":"gpt-x","input":"x","model":"keyed-model"})", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: duplicate field `model`"}})", ""},
+        {"/v1/completions", R"({"model":"gpt-x","prompt":"x","mod\u0065l":"keyed-model"})", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: duplicate field `model`"}})", ""},
+        {"/v1/responses", R"({"model":"gpt-x","model":5})", 400,
+         R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: duplicate field `model`"}})", ""},
         {"/v1/completions", R"({"model":"gpt-x","prompt":"x"})", 502, std::nullopt,
          R"("code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"},
         {"/v1/embeddings/", R"({"model":"m"})", 404, "", ""},

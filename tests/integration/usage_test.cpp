@@ -1,7 +1,9 @@
 // What a scripted mix of requests leaves in the usage ledger and in /metrics.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,6 +179,77 @@ TEST(UsageApi, ParametersAreChecked) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_TRUE(r->body.starts_with(c.starts)) << r->body;
+    }
+}
+
+// A clock stepped back leaves rows dated ahead of now; a span may start after now. Every
+// document still gets its answer.
+TEST(UsageApi, RowsDatedInTheFutureAndLaterSpansAreAnswered) {
+    Scripted s;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    tollmark::usage::Row ahead;
+    ahead.time_ms = now + 3 * 86'400'000LL;
+    ahead.route = "remote";
+    ahead.requested_model = ahead.answering_model = "from-the-future";
+    ahead.upstream = "default";
+    ahead.status = 200;
+    ahead.total_ms = 5;
+    ASSERT_TRUE(s.server->state().ledger->record(ahead));
+    s.server->state().ledger->flush();
+    const std::time_t later = static_cast<std::time_t>(now / 1000 + 2 * 86'400);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&later));
+    struct Case {
+        std::string target;
+        std::string has;
+    };
+    const Case cases[] = {
+        {std::string("/api/usage/series?bucket=hour&by=model&since=") + date, R"("series":[],"x":[]})"},
+        {std::string("/api/usage/series?bucket=day&by=model&since=") + date, R"("series":[],"x":[]})"},
+        {"/api/usage/series?bucket=hour&by=model&since=24h", R"({"key":"gpt-x","values":[)"},
+        {std::string("/api/usage/summary?since=") + date,
+         R"("routes":[{"completion_tokens":0,"errors":0,"key":"remote","local_requests":0,"local_share":0.0000,"prompt_tokens":0,"requests":1,)"},
+        {"/api/usage/recent?limit=1", R"("model":"from-the-future")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = http_request(s.server->port(), "GET", c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_NE(r->body.find(c.has), std::string::npos) << r->body;
+        EXPECT_EQ(r->body.find("from-the-future") != std::string::npos,
+                  c.target.find("recent") != std::string::npos)
+            << r->body;
+    }
+}
+
+// Statuses outside HTTP's range, from a broken upstream, share one label.
+TEST(UsageMetrics, StatusesOutsideTheHttpRangeShareOneLabel) {
+    FakeUpstream odd([](const RecordedRequest& req, Exchange& ex) {
+        const std::string status = req.body.substr(req.body.find("status-") + 7, 3);
+        ex.write("HTTP/1.1 " + status + " Odd\r\ncontent-type: application/json\r\ncontent-length: " +
+                 std::to_string(kAnswer.size()) + "\r\n\r\n" + kAnswer);
+    });
+    auto c = test_config();
+    c.server.upstream_url = odd.url("/v1");
+    RunningServer server(c);
+    for (const char* status : {"600", "777", "999", "418"}) {
+        auto r = http_request(server.port(), "POST", "/v1/chat/completions",
+                              body("gpt-x", std::string("status-") + status));
+        ASSERT_TRUE(r);
+    }
+    auto m = http_request(server.port(), "GET", "/metrics");
+    ASSERT_TRUE(m);
+    EXPECT_NE(
+        m->body.find(
+            R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-x",status="other"} 3)"),
+        std::string::npos)
+        << m->body;
+    EXPECT_NE(m->body.find(R"(model="gpt-x",status="418"} 1)"), std::string::npos);
+    for (const char* status : {"600", "777", "999"}) {
+        EXPECT_EQ(m->body.find(std::string("status=\"") + status), std::string::npos) << status;
     }
 }
 

@@ -134,6 +134,12 @@ TEST_F(FileWriterTest, CreatesDirectoriesAndTheFileAtStart) {
     const fs::path expected = dir_ / "a" / "b" / "tollmark.log.2026-12-14";
     EXPECT_TRUE(fs::is_regular_file(expected));  // before any line
     EXPECT_EQ((*writer)->current_path(), expected);
+    // Log lines tell what clients asked: the file and the folders made for it are the owner's.
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b"}) {
+        EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+    }
 }
 
 TEST_F(FileWriterTest, AppendsToAnExistingFile) {

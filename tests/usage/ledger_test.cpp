@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "usage/ledger.hpp"
 #include "usage/report.hpp"
@@ -214,6 +216,96 @@ TEST_F(LedgerTest, FirstSchemaIsMigrated) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_EQ(seen, (std::vector<std::string>{"m1/chat", "m2/embeddings"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t count_rows(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM requests", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+TEST_F(LedgerTest, TwoWritersOpeningOneNewFileTogetherBothRecord) {
+    // Each round a new file: both writers find it empty at the same moment and both must end
+    // up with a schema they can use.
+    for (int round = 0; round < 8; ++round) {
+        const std::string path = (dir_ / ("together-" + std::to_string(round) + ".db")).string();
+        std::atomic<int> ready{0};
+        auto open_and_write = [&](std::string model) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {}
+            Ledger ledger({.path = path});
+            EXPECT_TRUE(ledger.usable()) << "round " << round;
+            for (int i = 0; i < 20; ++i) ledger.record(row("remote", model));
+            EXPECT_TRUE(ledger.flush());
+            EXPECT_EQ(ledger.written(), 20u);
+        };
+        std::thread a(open_and_write, "a");
+        std::thread b(open_and_write, "b");
+        a.join();
+        b.join();
+        EXPECT_EQ(count_rows(path), 40) << "round " << round;
+    }
+}
+
+TEST_F(LedgerTest, LockHeldPastTheBusyTimeoutKeepsRowsQueued) {
+    Ledger ledger({.path = path_,
+                   .queue_limit = 100,
+                   .batch_interval = std::chrono::milliseconds(10),
+                   .busy_timeout = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(ledger.usable());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(ledger.record(row("remote", "m")));
+    // Many busy timeouts go by while the other process holds the file: nothing is written, and
+    // nothing is dropped while the queue has room.
+    EXPECT_FALSE(ledger.flush(std::chrono::milliseconds(300)));
+    EXPECT_EQ(ledger.written(), 0u);
+    EXPECT_EQ(ledger.dropped(), 0u);
+    for (int i = 0; i < 60; ++i) ledger.record(row("remote", "m"));
+    EXPECT_EQ(ledger.dropped(), 20u);  // only what found the queue full
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(ledger.flush());
+    EXPECT_EQ(ledger.written(), 100u);
+    EXPECT_EQ(count_rows(path_), 100);
+}
+
+TEST_F(LedgerTest, FilesAndFoldersItCreatesAreTheOwnersOnly) {
+    const fs::path nested = dir_ / "state" / "tollmark";
+    const std::string path = (nested / "usage.db").string();
+    {
+        Ledger ledger({.path = path});
+        ASSERT_TRUE(ledger.usable());
+        ledger.record(row("remote", "m"));
+        ledger.flush();
+        ASSERT_TRUE(fs::exists(path + "-wal"));
+        ASSERT_TRUE(fs::exists(path + "-shm"));
+        for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+            EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << f;
+        }
+    }
+    for (const fs::path& d : {dir_ / "state", nested}) {
+        EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+    }
+    // A file that is already there keeps the mode its owner gave it.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    { Ledger ledger({.path = path}); }
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 }  // namespace
