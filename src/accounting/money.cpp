@@ -73,7 +73,8 @@ std::optional<MicroUsdPerMtok> price_from_usd(double usd) {
     if (!std::isfinite(usd) || usd < 0 || usd > kMaxPricePerMillionTokens) return std::nullopt;
     const double millionths = usd * 1e6;
     const double whole = std::nearbyint(millionths);
-    if (std::fabs(millionths - whole) > 1e-3) return std::nullopt;
+    // Far above the rounding error of any price up to the limit, far below one millionth.
+    if (std::fabs(millionths - whole) > 1e-5) return std::nullopt;
     return static_cast<MicroUsdPerMtok>(whole);
 }
 

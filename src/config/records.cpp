@@ -456,7 +456,8 @@ std::optional<ConfigError> price_problem(const std::string& key, double usd) {
                         kMaxPricePerMillionTokens, usd));
     }
     const double millionths = usd * 1e6;
-    if (std::fabs(millionths - std::nearbyint(millionths)) > 1e-3) {
+    // Far above the rounding error of any price up to the limit, far below one millionth.
+    if (std::fabs(millionths - std::nearbyint(millionths)) > 1e-5) {
         return ConfigError::validation(
             fmt::format("{}: {} has more than six decimal places", key, usd));
     }
