@@ -20,7 +20,8 @@ using MicroUsdPerMtok = std::uint64_t;
 // value (about 9.2 million dollars), so that any amount fits an SQLite integer column.
 class Money {
 public:
-    static constexpr std::uint64_t kMaxPico = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    static constexpr std::uint64_t kMaxPico =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
     constexpr Money() = default;
     static constexpr Money from_pico(std::uint64_t pico) { return Money(pico < kMaxPico ? pico : kMaxPico); }

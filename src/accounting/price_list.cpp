@@ -22,8 +22,8 @@ std::string origin_text(const PriceTable& table, const PriceEntry& e, std::strin
 }  // namespace
 
 std::string format_price_list(const PriceTable& table, std::string_view config_file) {
-    const std::vector<std::string> head = {"model",  "upstream", "input", "cached input", "cache write",
-                                           "output", "from"};
+    const std::vector<std::string> head = {"model",       "upstream", "input", "cached input",
+                                           "cache write", "output",   "from"};
     std::vector<std::vector<std::string>> rows;
     for (const PriceEntry& e : table.entries()) {
         rows.push_back({e.model, e.upstream.value_or("*"), price_text(e.price.input),
@@ -75,7 +75,9 @@ std::string format_price_json(const PriceTable& table, const std::optional<std::
             json::append_string(out, s);
         }
     };
-    auto price_or_null = [&](const std::optional<MicroUsdPerMtok>& p) { out.append(p ? price_text(*p) : "null"); };
+    auto price_or_null = [&](const std::optional<MicroUsdPerMtok>& p) {
+        out.append(p ? price_text(*p) : "null");
+    };
     for (const PriceEntry& e : table.entries()) {
         if (!first) out.push_back(',');
         first = false;

@@ -41,7 +41,8 @@ bool all_digits(std::string_view s) {
 
 // "-2025-08-07" or "-20250805" after the name: a dated snapshot of it.
 bool is_snapshot_of(std::string_view model, std::string_view name) {
-    if (model.size() <= name.size() + 1 || !model.starts_with(name) || model[name.size()] != '-') return false;
+    if (model.size() <= name.size() + 1 || !model.starts_with(name) || model[name.size()] != '-')
+        return false;
     const std::string_view date = model.substr(name.size() + 1);
     if (date.size() == 8) return all_digits(date);
     return is_date(date);
@@ -72,7 +73,8 @@ std::pair<Match, std::size_t> match(std::string_view entry, std::string_view mod
     return {hit ? Match::Pattern : Match::None, core.size()};
 }
 
-std::expected<std::optional<MicroUsdPerMtok>, std::string> price_cell(std::string_view cell, std::string_view column,
+std::expected<std::optional<MicroUsdPerMtok>, std::string> price_cell(std::string_view cell,
+                                                                      std::string_view column,
                                                                       bool required) {
     if (cell.empty()) {
         if (required) return std::unexpected(fmt::format("{} is required", column));
@@ -81,8 +83,8 @@ std::expected<std::optional<MicroUsdPerMtok>, std::string> price_cell(std::strin
     auto p = parse_price(cell);
     if (!p) {
         return std::unexpected(fmt::format(
-            "{} '{}' is not a price in dollars per million tokens (digits, at most six decimal places)", column,
-            cell));
+            "{} '{}' is not a price in dollars per million tokens (digits, at most six decimal places)",
+            column, cell));
     }
     return std::optional<MicroUsdPerMtok>{*p};
 }
@@ -107,7 +109,8 @@ std::expected<PriceEntry, std::string> parse_row(const std::vector<std::string_v
     e.source = cells[7];
     if (!e.source.starts_with("https://")) return std::unexpected("source must be an https:// address");
     e.via = cells[8];
-    if (!e.via.empty() && !e.via.starts_with("https://")) return std::unexpected("via must be an https:// address");
+    if (!e.via.empty() && !e.via.starts_with("https://"))
+        return std::unexpected("via must be an https:// address");
     e.note = cells[9];
     e.origin = Origin::Shipped;
     return e;
@@ -182,7 +185,9 @@ std::expected<PriceTable, std::string> PriceTable::build(std::span<const Pricing
         for (std::size_t k = 0; k < 4; ++k) {
             if (!prices[k].second) continue;
             converted[k] = price_from_usd(*prices[k].second);
-            if (!converted[k]) return std::unexpected(fmt::format("pricing[{}].{} is not a usable price", i, prices[k].first));
+            if (!converted[k])
+                return std::unexpected(
+                    fmt::format("pricing[{}].{} is not a usable price", i, prices[k].first));
         }
         e.price = Price{*converted[0], *converted[1], converted[2], converted[3]};
         t.entries_.push_back(std::move(e));

@@ -43,7 +43,8 @@ std::optional<std::string> model_pattern_problem(std::string_view pattern) {
     std::string_view inner = pattern;
     if (inner.starts_with('*')) inner.remove_prefix(1);
     if (inner.ends_with('*')) inner.remove_suffix(1);
-    if (pattern != "*" && inner.empty()) return "'" + std::string(pattern) + "' is only stars; '*' alone matches every model";
+    if (pattern != "*" && inner.empty())
+        return "'" + std::string(pattern) + "' is only stars; '*' alone matches every model";
     if (inner.find('*') != std::string_view::npos) {
         return "'" + std::string(pattern) + "': a '*' may stand only at the start or the end";
     }

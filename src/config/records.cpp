@@ -447,8 +447,8 @@ bool userinfo_breaks_url(std::string_view url) {
 // pico-dollar per token), so that costs are exact integers.
 std::optional<ConfigError> price_problem(const std::string& key, double usd) {
     if (!std::isfinite(usd) || usd < 0) {
-        return ConfigError::validation(fmt::format(
-            "{} must be a price of 0 or more US dollars per million tokens, not {}", key, usd));
+        return ConfigError::validation(
+            fmt::format("{} must be a price of 0 or more US dollars per million tokens, not {}", key, usd));
     }
     if (usd > kMaxPricePerMillionTokens) {
         return ConfigError::validation(
@@ -458,8 +458,7 @@ std::optional<ConfigError> price_problem(const std::string& key, double usd) {
     const double millionths = usd * 1e6;
     // Far above the rounding error of any price up to the limit, far below one millionth.
     if (std::fabs(millionths - std::nearbyint(millionths)) > 1e-5) {
-        return ConfigError::validation(
-            fmt::format("{}: {} has more than six decimal places", key, usd));
+        return ConfigError::validation(fmt::format("{}: {} has more than six decimal places", key, usd));
     }
     return std::nullopt;
 }

@@ -27,7 +27,7 @@ struct Args {
     std::optional<std::string> log_level;  // any text: a filter that does not parse means "info"
     // --check: load and validate the configuration, report, and exit without serving.
     bool check = false;
-    std::optional<UsageArgs> usage;  // the `usage` command instead of the server
+    std::optional<UsageArgs> usage;    // the `usage` command instead of the server
     std::optional<PricesArgs> prices;  // the `prices` command instead of the server
 };
 

@@ -12,7 +12,8 @@ namespace {
 constexpr MicroUsdPerMtok usd(double d) { return static_cast<MicroUsdPerMtok>(d * 1'000'000 + 0.5); }
 
 TEST(CostOf, EachKindOfTokenAtItsOwnPrice) {
-    const Price claude{.input = usd(3), .output = usd(15), .cached_input = usd(0.30), .cache_write = usd(3.75)};
+    const Price claude{
+        .input = usd(3), .output = usd(15), .cached_input = usd(0.30), .cache_write = usd(3.75)};
     const Price no_cache_prices{.input = usd(2), .output = usd(8)};
     struct Case {
         const char* name;
@@ -23,10 +24,16 @@ TEST(CostOf, EachKindOfTokenAtItsOwnPrice) {
     const Case cases[] = {
         {"nothing", claude, {}, 0},
         // 1000 × 3 + 200 × 15 + 4000 × 0.30 + 500 × 3.75 = 3000 + 3000 + 1200 + 1875 micro-dollars.
-        {"every kind", claude, {.input = 1000, .cached_input = 4000, .cache_write = 500, .output = 200}, 9'075'000'000},
+        {"every kind",
+         claude,
+         {.input = 1000, .cached_input = 4000, .cache_write = 500, .output = 200},
+         9'075'000'000},
         {"one token of output", claude, {.output = 1}, 15'000'000},
         // Without prices of their own, cached reads and cache writes cost what fresh input does.
-        {"cache without its prices", no_cache_prices, {.input = 1, .cached_input = 10, .cache_write = 100}, 222'000'000},
+        {"cache without its prices",
+         no_cache_prices,
+         {.input = 1, .cached_input = 10, .cache_write = 100},
+         222'000'000},
         {"free", Price{}, {.input = 1'000'000, .output = 1'000'000}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(cost_of(c.price, c.tokens).pico(), c.pico) << c.name;

@@ -13,7 +13,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const char* const kHeader = "model\tprovider\tinput\tcached_input\tcache_write\toutput\tdate\tsource\tvia\tnote\n";
+const char* const kHeader =
+    "model\tprovider\tinput\tcached_input\tcache_write\toutput\tdate\tsource\tvia\tnote\n";
 
 std::vector<PriceEntry> table_of(const std::string& rows) {
     auto t = parse_price_table(std::string(kHeader) + rows);
@@ -22,7 +23,8 @@ std::vector<PriceEntry> table_of(const std::string& rows) {
 }
 
 PricingEntry configured(std::string model, std::optional<std::string> upstream, double input) {
-    return PricingEntry{.model = std::move(model), .upstream = std::move(upstream), .input = input, .output = 1};
+    return PricingEntry{
+        .model = std::move(model), .upstream = std::move(upstream), .input = input, .output = 1};
 }
 
 // Each case names the entry that must win by its input price, or 0 for "unpriced".
@@ -33,14 +35,10 @@ TEST(PriceTable, MostSpecificEntryWins) {
         "claude-sonnet-4-5\tA\t3\t0.30\t3.75\t15\t2026-12-18\thttps://a.example/pricing\t\t\n"
         "both*\tP\t31\t\t\t1\t2026-11-05\thttps://p.example/pricing\t\t\n");
     const std::vector<PricingEntry> config = {
-        configured("gpt-5*", std::nullopt, 11),
-        configured("gpt-5-n*", std::nullopt, 12),
-        configured("gpt-5-mini", "azure", 13),
-        configured("*", "local-box", 14),
-        configured("my-*", std::nullopt, 15),
-        configured("my-model", std::nullopt, 16),
-        configured("abc*", std::nullopt, 17),
-        configured("*xyz", std::nullopt, 18),
+        configured("gpt-5*", std::nullopt, 11),      configured("gpt-5-n*", std::nullopt, 12),
+        configured("gpt-5-mini", "azure", 13),       configured("*", "local-box", 14),
+        configured("my-*", std::nullopt, 15),        configured("my-model", std::nullopt, 16),
+        configured("abc*", std::nullopt, 17),        configured("*xyz", std::nullopt, 18),
         configured("*-preview-*", std::nullopt, 19),
     };
     auto table = PriceTable::build(config, shipped);
@@ -51,24 +49,24 @@ TEST(PriceTable, MostSpecificEntryWins) {
         double input;
     };
     const Case cases[] = {
-        {"claude-sonnet-4-5", "", 3},                    // shipped, exact
-        {"claude-sonnet-4-5-20250929", "", 3},           // a dated snapshot of a shipped name
+        {"claude-sonnet-4-5", "", 3},           // shipped, exact
+        {"claude-sonnet-4-5-20250929", "", 3},  // a dated snapshot of a shipped name
         {"claude-sonnet-4-5-2025-09-29", "anthropic", 3},
-        {"claude-sonnet-4-5-2025", "", 0},               // not a date: unpriced
+        {"claude-sonnet-4-5-2025", "", 0},  // not a date: unpriced
         {"claude-sonnet-4-5x", "", 0},
-        {"gpt-5", "", 11},                               // configured pattern over shipped exact
-        {"gpt-5-nano", "", 12},                          // the longer pattern
-        {"gpt-5-mini", "azure", 13},                     // for this upstream
-        {"gpt-5-mini", "elsewhere", 11},                 // the upstream entry does not apply
-        {"gpt-5", "local-box", 14},                      // an upstream's own '*' over a global name
-        {"my-model", "", 16},                            // exact over an earlier pattern
-        {"my-model-2026-01-01", "", 16},                 // snapshot over pattern
+        {"gpt-5", "", 11},                // configured pattern over shipped exact
+        {"gpt-5-nano", "", 12},           // the longer pattern
+        {"gpt-5-mini", "azure", 13},      // for this upstream
+        {"gpt-5-mini", "elsewhere", 11},  // the upstream entry does not apply
+        {"gpt-5", "local-box", 14},       // an upstream's own '*' over a global name
+        {"my-model", "", 16},             // exact over an earlier pattern
+        {"my-model-2026-01-01", "", 16},  // snapshot over pattern
         {"my-other", "", 15},
-        {"abcxyz", "", 17},                              // equal patterns: the earlier
+        {"abcxyz", "", 17},  // equal patterns: the earlier
         {"xyz", "", 18},
-        {"model-preview-2", "", 19},                     // a '*' at both ends
-        {"both", "", 31},                                // a shipped pattern matches its bare prefix
-        {"GPT-5", "", 0},                                // names are case-sensitive
+        {"model-preview-2", "", 19},  // a '*' at both ends
+        {"both", "", 31},             // a shipped pattern matches its bare prefix
+        {"GPT-5", "", 0},             // names are case-sensitive
         {"unknown", "", 0},
         {"", "", 0},
     };
@@ -79,7 +77,8 @@ TEST(PriceTable, MostSpecificEntryWins) {
             continue;
         }
         ASSERT_NE(e, nullptr) << c.model << " @ " << c.upstream;
-        EXPECT_EQ(e->price.input, price_from_usd(c.input)) << c.model << " @ " << c.upstream << " -> " << e->model;
+        EXPECT_EQ(e->price.input, price_from_usd(c.input))
+            << c.model << " @ " << c.upstream << " -> " << e->model;
     }
 }
 
@@ -96,7 +95,8 @@ TEST(PriceTable, ConfiguredPricesAreExactAndOverrideTheirShippedLine) {
     ASSERT_EQ(table->entries().size(), 4u);
     const PriceEntry& gpt5 = table->entries()[0];
     EXPECT_EQ(gpt5.origin, Origin::Config);
-    EXPECT_EQ(gpt5.price, (Price{.input = 75'000, .output = 300'000, .cached_input = 37'500, .cache_write = 93'750}));
+    EXPECT_EQ(gpt5.price,
+              (Price{.input = 75'000, .output = 300'000, .cached_input = 37'500, .cache_write = 93'750}));
     EXPECT_TRUE(table->overridden(table->entries()[2]));  // shipped gpt-5
     // Priced only at one upstream: the shipped line still prices it everywhere else.
     EXPECT_FALSE(table->overridden(table->entries()[3]));
@@ -123,18 +123,22 @@ TEST(PriceTableText, ErrorsNameTheLine) {
          "line 1: the header names column 3 'output', expected 'input'"},
         {kHeader + std::string("m\tP\t1\t\t\t2\t2026-01-01\thttps://p.example\t\n"),
          "line 2: 9 tab-separated columns, expected 10"},
-        {kHeader + std::string("m\tP\t\t\t\t2\t2026-01-01\thttps://p.example\t\t\n"), "line 2: input is required"},
+        {kHeader + std::string("m\tP\t\t\t\t2\t2026-01-01\thttps://p.example\t\t\n"),
+         "line 2: input is required"},
         {kHeader + std::string("m\tP\t1.2345678\t\t\t2\t2026-01-01\thttps://p.example\t\t\n"),
-         "line 2: input '1.2345678' is not a price in dollars per million tokens (digits, at most six decimal "
+         "line 2: input '1.2345678' is not a price in dollars per million tokens (digits, at most six "
+         "decimal "
          "places)"},
         {kHeader + std::string("m\tP\t1\t-0.5\t\t2\t2026-01-01\thttps://p.example\t\t\n"),
-         "line 2: cached_input '-0.5' is not a price in dollars per million tokens (digits, at most six decimal "
+         "line 2: cached_input '-0.5' is not a price in dollars per million tokens (digits, at most six "
+         "decimal "
          "places)"},
         {kHeader + std::string("m\tP\t1\t\t\t2\t1.1.2026\thttps://p.example\t\t\n"),
          "line 2: date '1.1.2026' is not YYYY-MM-DD"},
         {kHeader + std::string("m\tP\t1\t\t\t2\t2026-01-01\thttp://p.example\t\t\n"),
          "line 2: source must be an https:// address"},
-        {kHeader + std::string("m\t\t1\t\t\t2\t2026-01-01\thttps://p.example\t\t\n"), "line 2: provider is required"},
+        {kHeader + std::string("m\t\t1\t\t\t2\t2026-01-01\thttps://p.example\t\t\n"),
+         "line 2: provider is required"},
         {kHeader + std::string("a*b\tP\t1\t\t\t2\t2026-01-01\thttps://p.example\t\t\n"),
          "line 2: model 'a*b': a '*' may stand only at the start or the end"},
         {kHeader + std::string("# a comment\n\n") + ok + ok, "line 5: model 'm' is listed twice"},
@@ -144,8 +148,9 @@ TEST(PriceTableText, ErrorsNameTheLine) {
         ASSERT_FALSE(t.has_value()) << c.text;
         EXPECT_EQ(t.error(), c.error) << c.text;
     }
-    auto crlf = parse_price_table("model\tprovider\tinput\tcached_input\tcache_write\toutput\tdate\tsource\tvia\tnote\r\n"
-                                  "m\tP\t1\t\t\t2\t2026-01-01\thttps://p.example\t\tx\r\n");
+    auto crlf = parse_price_table(
+        "model\tprovider\tinput\tcached_input\tcache_write\toutput\tdate\tsource\tvia\tnote\r\n"
+        "m\tP\t1\t\t\t2\t2026-01-01\thttps://p.example\t\tx\r\n");
     ASSERT_TRUE(crlf.has_value()) << crlf.error();
     EXPECT_EQ((*crlf)[0].note, "x");
 }
@@ -163,7 +168,8 @@ TEST(ShippedPrices, EveryLineIsDatedSourcedAndResolves) {
         EXPECT_FALSE(e.upstream.has_value()) << e.model;
         providers.insert(e.provider);
     }
-    EXPECT_TRUE(providers.contains("OpenAI") && providers.contains("Anthropic") && providers.contains("Google"));
+    EXPECT_TRUE(providers.contains("OpenAI") && providers.contains("Anthropic") &&
+                providers.contains("Google"));
 
     auto table = PriceTable::build({}, shipped_prices());
     ASSERT_TRUE(table.has_value());
@@ -172,15 +178,17 @@ TEST(ShippedPrices, EveryLineIsDatedSourcedAndResolves) {
     EXPECT_EQ(gpt5->price, (Price{.input = 1'250'000, .output = 10'000'000, .cached_input = 125'000}));
     const PriceEntry* sonnet = table->resolve("claude-sonnet-4-5-20250929", "");
     ASSERT_NE(sonnet, nullptr);
-    EXPECT_EQ(sonnet->price,
-              (Price{.input = 3'000'000, .output = 15'000'000, .cached_input = 300'000, .cache_write = 3'750'000}));
+    EXPECT_EQ(
+        sonnet->price,
+        (Price{.input = 3'000'000, .output = 15'000'000, .cached_input = 300'000, .cache_write = 3'750'000}));
     EXPECT_NE(table->resolve("gemini-3.5-flash", ""), nullptr);
     EXPECT_EQ(table->resolve("qwen2-vl-7b-instruct-q4_k_m", ""), nullptr);
 }
 
 TEST(PriceList, TableAndJsonSayWhereEachPriceComesFrom) {
     const auto shipped = table_of(
-        "gpt-5\tOpenAI\t1.25\t0.125\t\t10\t2026-11-05\thttps://p.example/pricing\thttps://v.example/post\tshort "
+        "gpt-5\tOpenAI\t1.25\t0.125\t\t10\t2026-11-05\thttps://p.example/pricing\thttps://v.example/"
+        "post\tshort "
         "context\n"
         "claude-x\tAnthropic\t3\t0.30\t3.75\t15\t2026-12-18\thttps://a.example/pricing\t\t\n");
     const std::vector<PricingEntry> config = {
@@ -199,17 +207,18 @@ TEST(PriceList, TableAndJsonSayWhereEachPriceComesFrom) {
               "https://a.example/pricing\n"
               "(US dollars per million tokens; '-': those tokens cost the input price; upstream '*': any "
               "upstream. A model that no line matches is unpriced: its cost is unknown, not zero.)\n");
-    EXPECT_EQ(format_price_json(*table, "my.yaml"),
-              R"({"unit":"USD per million tokens","config":"my.yaml","prices":[)"
-              R"({"model":"gpt-5","upstream":null,"input":1.00,"cached_input":null,"cache_write":null,"output":8.00,"origin":"config"},)"
-              R"({"model":"*","upstream":"local","input":0.00,"cached_input":0.00,"cache_write":null,"output":0.00,"origin":"config"},)"
-              R"({"model":"gpt-5","upstream":null,"input":1.25,"cached_input":0.125,"cache_write":null,"output":10.00,)"
-              R"("origin":"shipped","provider":"OpenAI","date":"2026-11-05","source":"https://p.example/pricing",)"
-              R"("via":"https://v.example/post","note":"short context","overridden":true},)"
-              R"({"model":"claude-x","upstream":null,"input":3.00,"cached_input":0.30,"cache_write":3.75,"output":15.00,)"
-              R"("origin":"shipped","provider":"Anthropic","date":"2026-12-18","source":"https://a.example/pricing",)"
-              R"("via":null,"note":null,"overridden":false}]})"
-              "\n");
+    EXPECT_EQ(
+        format_price_json(*table, "my.yaml"),
+        R"({"unit":"USD per million tokens","config":"my.yaml","prices":[)"
+        R"({"model":"gpt-5","upstream":null,"input":1.00,"cached_input":null,"cache_write":null,"output":8.00,"origin":"config"},)"
+        R"({"model":"*","upstream":"local","input":0.00,"cached_input":0.00,"cache_write":null,"output":0.00,"origin":"config"},)"
+        R"({"model":"gpt-5","upstream":null,"input":1.25,"cached_input":0.125,"cache_write":null,"output":10.00,)"
+        R"("origin":"shipped","provider":"OpenAI","date":"2026-11-05","source":"https://p.example/pricing",)"
+        R"("via":"https://v.example/post","note":"short context","overridden":true},)"
+        R"({"model":"claude-x","upstream":null,"input":3.00,"cached_input":0.30,"cache_write":3.75,"output":15.00,)"
+        R"("origin":"shipped","provider":"Anthropic","date":"2026-12-18","source":"https://a.example/pricing",)"
+        R"("via":null,"note":null,"overridden":false}]})"
+        "\n");
     EXPECT_THAT(format_price_json(*table, std::nullopt), HasSubstr(R"("config":null)"));
 }
 

@@ -273,7 +273,8 @@ TEST(DefaultYaml, CommentedExamplesLoad) {
     bool in_example = false;
     while (std::getline(in, line)) {
         if (line == "upstreams: []" || line == "api_key_profiles: []" || line == "pricing: []") continue;
-        if (line == "# upstreams:" || line == "# api_key_profiles:" || line == "# pricing:") in_example = true;
+        if (line == "# upstreams:" || line == "# api_key_profiles:" || line == "# pricing:")
+            in_example = true;
         if (in_example && line.starts_with("# ")) {
             yaml += line.substr(2) + "\n";
             continue;

@@ -173,7 +173,8 @@ TEST(ConfigMapping, MissingRequiredKeysInTableOrder) {
         const char* field;
     };
     for (const Case& c : {
-             Case{"upstreams: [{name: a}]", "url"}, Case{"upstreams: [{url: u}]", "name"},
+             Case{"upstreams: [{name: a}]", "url"},
+             Case{"upstreams: [{url: u}]", "name"},
              Case{"upstreams: [{models: [m]}]", "name"},  // name before url
              Case{"upstreams: [{name: a, url: u}, {name: b}]", "url"},
              Case{"api_key_profiles: [{name: p, key: k}]", "chain"},

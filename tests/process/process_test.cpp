@@ -158,7 +158,8 @@ TEST_F(ProcessTest, UsageReportFindsItsLedger) {
 TEST_F(ProcessTest, PricesListsConfiguredAndShippedEntries) {
     write("tollmark.yaml",
           "upstreams: [{name: box, url: 'http://127.0.0.1:9/v1', api_key: sk-SECRET-1}]\n"
-          "pricing:\n  - {model: gpt-5, input: 1, output: 8}\n  - {model: '*', upstream: box, input: 0, output: 0}\n");
+          "pricing:\n  - {model: gpt-5, input: 1, output: 8}\n  - {model: '*', upstream: box, input: 0, "
+          "output: 0}\n");
     auto table = run_tollmark({"prices"}, dir_);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.err, "");
