@@ -86,7 +86,7 @@ std::expected<std::optional<MicroUsdPerMtok>, std::string> price_cell(std::strin
             "{} '{}' is not a price in dollars per million tokens (digits, at most six decimal places)",
             column, cell));
     }
-    return std::optional<MicroUsdPerMtok>{*p};
+    return p;
 }
 
 std::expected<PriceEntry, std::string> parse_row(const std::vector<std::string_view>& cells) {

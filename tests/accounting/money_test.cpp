@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -124,7 +125,9 @@ TEST(PriceText, ReadAndWrittenExactly) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_price(c.text), c.value) << '"' << c.text << '"';
-        if (c.value) EXPECT_EQ(price_text(*c.value), c.shown) << c.text;
+        if (c.value) {
+            EXPECT_EQ(price_text(*c.value), c.shown) << c.text;
+        }
     }
 }
 
