@@ -199,12 +199,13 @@ std::expected<PriceTable, std::string> PriceTable::build(std::span<const Pricing
 const PriceEntry* PriceTable::resolve(std::string_view model, std::string_view upstream) const {
     const PriceEntry* best = nullptr;
     // Compared as a whole; the earlier entry keeps its place on a tie.
-    std::tuple<bool, bool, Match, std::size_t> best_rank{};
+    std::tuple<bool, bool, bool, std::size_t, Match> best_rank{};
     for (const PriceEntry& e : entries_) {
         if (e.upstream && *e.upstream != upstream) continue;
         const auto [how, length] = match(e.model, model);
         if (how == Match::None) continue;
-        const std::tuple rank{e.origin == Origin::Config, e.upstream.has_value(), how, length};
+        const std::tuple rank{e.origin == Origin::Config, e.upstream.has_value(), how == Match::Exact, length,
+                              how};
         if (best == nullptr || rank > best_rank) {
             best = &e;
             best_rank = rank;

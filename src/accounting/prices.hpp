@@ -57,9 +57,10 @@ public:
     // is not the same as free.
     //
     // The most specific entry wins, judged in this order: a configured entry over a shipped
-    // one; an entry for this upstream over one for any upstream; the exact name over a dated
-    // snapshot of it ("gpt-5-2025-08-07" for "gpt-5") over a pattern; the pattern with more
-    // characters besides its stars; and then the earlier entry.
+    // one; an entry for this upstream over one for any upstream; the exact name over anything
+    // else; then the longer name, where a dated snapshot ("gpt-5-2025-08-07" of "gpt-5")
+    // counts as its base name and a pattern as its characters besides the stars; at equal
+    // length a snapshot over a pattern; and then the earlier entry.
     const PriceEntry* resolve(std::string_view model, std::string_view upstream) const;
 
     // Every entry, configured ones first, each group in its own order.

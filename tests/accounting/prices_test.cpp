@@ -39,7 +39,8 @@ TEST(PriceTable, MostSpecificEntryWins) {
         configured("gpt-5-mini", "azure", 13),       configured("*", "local-box", 14),
         configured("my-*", std::nullopt, 15),        configured("my-model", std::nullopt, 16),
         configured("abc*", std::nullopt, 17),        configured("*xyz", std::nullopt, 18),
-        configured("*-preview-*", std::nullopt, 19),
+        configured("*-preview-*", std::nullopt, 19), configured("my-model-2026*", std::nullopt, 20),
+        configured("zed*", std::nullopt, 21),        configured("zed", std::nullopt, 22),
     };
     auto table = PriceTable::build(config, shipped);
     ASSERT_TRUE(table.has_value()) << table.error();
@@ -60,7 +61,10 @@ TEST(PriceTable, MostSpecificEntryWins) {
         {"gpt-5-mini", "elsewhere", 11},  // the upstream entry does not apply
         {"gpt-5", "local-box", 14},       // an upstream's own '*' over a global name
         {"my-model", "", 16},             // exact over an earlier pattern
-        {"my-model-2026-01-01", "", 16},  // snapshot over pattern
+        {"my-model-2025-01-01", "", 16},  // snapshot over a shorter pattern
+        {"my-model-2026-01-01", "", 20},  // a longer pattern over a snapshot
+        {"zed-20260101", "", 22},         // snapshot over an equally long, earlier pattern
+        {"zed-x", "", 21},
         {"my-other", "", 15},
         {"abcxyz", "", 17},  // equal patterns: the earlier
         {"xyz", "", 18},
