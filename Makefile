@@ -16,8 +16,14 @@ build: deps
 run: build
 	./build/release/tollmark --config $(CONFIG)
 
+# The npm packages of the node tests, each from its lock file: the client library and browser
+# driver (tests/e2e), and the coding agents (tests/agents). The agents' lock records only the
+# Linux builds of their native packages (the others cannot be resolved from here), which
+# `npm ci` refuses; `npm install --no-save` installs the same locked versions and leaves the
+# lock as it is.
 e2e-deps: deps
 	@if [ -f tests/e2e/package.json ]; then cd tests/e2e && ( npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent ); fi
+	@if [ -f tests/agents/package.json ]; then cd tests/agents && ( npm ls --silent >/dev/null 2>&1 || npm install --no-save --no-audit --no-fund --silent ); fi
 
 test: e2e-deps build
 	ctest --preset release
@@ -48,6 +54,14 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
 	for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+.PHONY: bench-routing
+# Precision and recall of the local route on the labelled corpus in bench/routing/corpus, through
+# the real route planner; exits 1 when a target is missed.
+bench-routing: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target routing_quality
+	./build/release/bench/routing/routing_quality --config config/default.yaml bench/routing/corpus
 
 .PHONY: bench-load
 # Load benchmark against a direct call and nginx on loopback; writes bench/load/results.md.

@@ -2,6 +2,7 @@
 // upstream resolution.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,49 @@ BENCHMARK(BM_Classify20KNonAsciiNoMatch);
 BENCHMARK(BM_Classify20KAsciiLateMatch);
 BENCHMARK(BM_Classify20KNonAsciiLateMatch);
 
+// Typical requests of a coding session: the user's words are short, what the client injects
+// ahead of them is not (qwen-code sends about 9 KB of reminders in the user message).
+ContentPart text_part(std::string text) {
+    ContentPart p;
+    p.type = ContentPart::Type::Text;
+    p.text = std::move(text);
+    return p;
+}
+
+std::string reminder(std::size_t bytes) {
+    return "<system-reminder>\n" + filler(bytes, 0) + "build, test, ls -la, run scripts\n</system-reminder>";
+}
+
+void classify_typical(benchmark::State& state, std::vector<ChatMessage> msgs) {
+    for (auto _ : state) {
+        auto r = FastClassifier::classify_fast(msgs);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+// A short prompt alone.
+void BM_ClassifyTypicalPrompt(benchmark::State& s) {
+    classify_typical(s, {message(MessageRole::System, "You are helpful."),
+                         message(MessageRole::User, "Which branch am I on? Show me the last 5 commits")});
+}
+// The same words after three reminder parts of 3 KB each.
+void BM_ClassifyAgentPrompt(benchmark::State& s) {
+    ChatMessage user;
+    user.role = MessageRole::User;
+    user.content.value = std::vector<ContentPart>{
+        text_part(reminder(3000)), text_part(reminder(3000)), text_part(reminder(3000)),
+        text_part("Which branch am I on? Show me the last 5 commits")};
+    classify_typical(s, {message(MessageRole::System, filler(27 * 1024, 0)), std::move(user)});
+}
+// A task of a paragraph: too long for a quick request, searched for a group of work.
+void BM_ClassifyParagraphTask(benchmark::State& s) {
+    classify_typical(s,
+                     {message(MessageRole::User, filler(1500, 60) + " Please explain why the build fails.")});
+}
+BENCHMARK(BM_ClassifyTypicalPrompt);
+BENCHMARK(BM_ClassifyAgentPrompt);
+BENCHMARK(BM_ClassifyParagraphTask);
+
 void BM_UnicodeLowercase20K(benchmark::State& state) {
     const std::string text = filler(20 * 1024, 4);
     for (auto _ : state) {
@@ -110,6 +154,39 @@ void BM_Truncate500Messages(benchmark::State& state) {
     state.counters["kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_Truncate500Messages)->Arg(8192)->Arg(1 << 20);
+
+// An agent's tool loop: a 10 KB system prompt, 20 tool definitions, 40 older turns and a
+// call with its result after the question. The arg is llm.max_context.
+void BM_CutAgentToolLoop(benchmark::State& state) {
+    std::vector<ChatMessage> msgs = {message(MessageRole::System, std::string(10000, 's'))};
+    for (int i = 0; i < 40; ++i) {
+        msgs.push_back(
+            message(i % 2 == 0 ? MessageRole::User : MessageRole::Assistant, std::string(800, 'm')));
+    }
+    msgs.push_back(message(MessageRole::User, "list the files here"));
+    ChatMessage call = message(MessageRole::Assistant, "");
+    call.tool_calls = std::vector<ToolCall>{{"c1", "function", {"list_directory", R"({"path":"."})"}}};
+    msgs.push_back(call);
+    ChatMessage result = message(MessageRole::Tool, std::string(2000, 'r'));
+    result.tool_call_id = "c1";
+    msgs.push_back(result);
+    std::vector<Tool> tools(20);
+    for (auto& t : tools) {
+        t.type = "function";
+        t.function.name = "tool";
+        t.function.parameters = RawJson{std::string(600, 'p')};
+    }
+    const std::optional<std::vector<Tool>> sent = tools;
+    const std::uint64_t budget = static_cast<std::uint64_t>(state.range(0)) * 3 / 4;
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        auto cut = cut_for_local(msgs, sent, budget);
+        kept = cut.kept.size();
+        benchmark::DoNotOptimize(cut);
+    }
+    state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_CutAgentToolLoop)->Arg(8192)->Arg(32768);
 
 Config routing_config() {
     Config c;

@@ -10,7 +10,7 @@ namespace tollmark {
 std::string default_bind() { return "127.0.0.1:8080"; }
 
 // A placeholder host: the user points this at the API they actually use.
-std::string default_upstream_url() { return "https://api.example.com/v1"; }
+std::string default_upstream_url() { return "https://api.openai.com/v1"; }
 
 std::string default_llm_endpoint() { return "http://127.0.0.1:8081/v1/chat/completions"; }
 

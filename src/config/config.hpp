@@ -52,6 +52,9 @@ struct ServerConfig {
 
 struct LlmConfig {
     std::string endpoint = default_llm_endpoint();
+    // The local server's full responses URL. Absent: /v1/responses requests always go remote
+    // unless they name the local model.
+    std::optional<std::string> responses_endpoint;
     std::string model = default_model();
     std::uint64_t max_context = 8192;
     float temperature = 0.1f;

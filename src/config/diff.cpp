@@ -50,7 +50,8 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
             key("cors_allowed_origins", &S::cors_allowed_origins), key("allowed_hosts", &S::allowed_hosts),
             key("max_answer_bytes", &S::max_answer_bytes), key("max_connections", &S::max_connections));
     using L = LlmConfig;
-    compare(out, "llm", a.llm, b.llm, key("endpoint", &L::endpoint), key("model", &L::model),
+    compare(out, "llm", a.llm, b.llm, key("endpoint", &L::endpoint),
+            key("responses_endpoint", &L::responses_endpoint), key("model", &L::model),
             key("max_context", &L::max_context), key("temperature", &L::temperature), key("top_p", &L::top_p),
             key("top_k", &L::top_k), key("repeat_penalty", &L::repeat_penalty),
             key("timeout_secs", &L::timeout_secs));

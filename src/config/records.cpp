@@ -2,8 +2,10 @@
 // result.
 #include "config/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <span>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/ascii.hpp"
 
 namespace tollmark::config_detail {
 namespace {
@@ -61,11 +65,58 @@ Status read_fields(const YamlNode& map, const std::string& path, std::span<const
     return {};
 }
 
+bool env_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool env_name_char(char c) { return env_name_start(c) || (c >= '0' && c <= '9'); }
+
+// A string value with its "${NAME}" references replaced by the environment's values, so that
+// keys can stay out of the file; "$${" is a literal "${", any other "$" is itself. An unset
+// variable or a malformed reference is an error that names the variable and the key: the
+// value, set or not, never appears in it.
+Status expand_env(const YamlNode& n, const std::string& path, std::string& out) {
+    const std::string_view text = n.text;
+    if (text.find('$') == std::string_view::npos) {
+        out = n.text;
+        return {};
+    }
+    std::string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 3, "$${") == 0) {
+            result += "${";
+            i += 3;
+            continue;
+        }
+        if (text.compare(i, 2, "${") != 0) {
+            result += text[i++];
+            continue;
+        }
+        const std::size_t close = text.find('}', i + 2);
+        const std::string_view name =
+            close == std::string_view::npos ? std::string_view{} : text.substr(i + 2, close - i - 2);
+        if (name.empty() || !env_name_start(name.front()) ||
+            !std::all_of(name.begin(), name.end(), env_name_char)) {
+            return std::unexpected(fmt::format(
+                "{}malformed environment reference: write ${{NAME}} with a name of letters, digits and "
+                "'_' (or $${{ for a literal ${{) {}",
+                prefix(path), where(n.pos)));
+        }
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) {
+            return std::unexpected(
+                fmt::format("{}environment variable `{}` is not set {}", prefix(path), name, where(n.pos)));
+        }
+        result += value;
+        i = close + 1;
+    }
+    out = std::move(result);
+    return {};
+}
+
 Status read_string(const YamlNode& n, const std::string& path, std::string& out) {
     if (n.kind != YamlNode::Kind::Scalar || resolve(n).type != Scalar::Type::String)
         return type_error(n, path, "text");
-    out = n.text;
-    return {};
+    return expand_env(n, path, out);
 }
 
 Reader text(std::string& out) {
@@ -261,6 +312,7 @@ std::vector<Field> server_fields(ServerConfig& s) {
 std::vector<Field> llm_fields(LlmConfig& l) {
     return {
         {"endpoint", text(l.endpoint)},
+        {"responses_endpoint", optional_text(l.responses_endpoint)},
         {"model", text(l.model)},
         {"max_context", unsigned_int(l.max_context, "u64")},
         {"temperature", f32(l.temperature)},
@@ -497,6 +549,18 @@ std::optional<ConfigError> validate_pricing(const Config& c) {
     return std::nullopt;
 }
 
+// An absolute http or https URL with a host: what the outgoing client can send to.
+bool http_url_with_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const std::string_view name = url.substr(0, scheme);
+    if (!ascii::iequals(name, "http") && !ascii::iequals(name, "https")) return false;
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return !authority.empty() && authority.front() != ':';
+}
+
 }  // namespace
 
 std::optional<ConfigError> validate(const Config& c) {
@@ -509,6 +573,18 @@ std::optional<ConfigError> validate(const Config& c) {
                 "{}: the user:password part holds an unencoded '/', '?', '#' or '@'; percent-encode it "
                 "(%2F, %3F, %23, %40)",
                 name));
+        }
+    }
+    if (const auto& url = c.llm.responses_endpoint) {
+        if (!http_url_with_host(*url)) {
+            return ConfigError::validation(
+                "llm.responses_endpoint must be an http:// or https:// URL with a host, such as "
+                "http://127.0.0.1:8081/v1/responses");
+        }
+        if (userinfo_breaks_url(*url)) {
+            return ConfigError::validation(
+                "llm.responses_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                "percent-encode it (%2F, %3F, %23, %40)");
         }
     }
     if (c.server.max_answer_bytes == 0)

@@ -1,5 +1,7 @@
 #include "intent/classifier.hpp"
 
+#include "intent/evidence.hpp"
+
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -20,12 +22,10 @@ struct KeywordGroup {
     std::span<const std::string_view> keywords;
 };
 
-// Spaces inside a keyword are deliberate: "ls " must not match "also" or a bare "ls" at the end.
-constexpr std::string_view kShell[] = {"list the", "show files",  "ls ",      "dir ",       "find ",
-                                       "grep ",    "count files", "how many", "search for", "look for",
-                                       "run ",     "execute ",    "build",    "compile",    "test"};
-constexpr std::string_view kMeta[] = {"who are you", "what are you",      "about you",
-                                      "your name",   "your capabilities", "limitations"};
+// The kinds of work that never go local by default. A keyword matches at the start of a word
+// ("debug" in "debugging", not "bug" in "debugger"); spaces inside a keyword are deliberate
+// ("fix " is not "fixture"). Shell-like requests and questions about the assistant are
+// recognised by evidence (intent/evidence.cpp), not by a keyword anywhere in the text.
 constexpr std::string_view kSimpleCode[] = {"fix ",      "error in",     "syntax",    "regex",
                                             "how do i ", "what is the ", "what does", "help me ",
                                             "one-liner", "shorten",      "simplify"};
@@ -33,20 +33,18 @@ constexpr std::string_view kDebug[] = {"error",     "exception",   "stack trace"
                                        "failed to", "not working", "why is it",   "debug"};
 constexpr std::string_view kVision[] = {"screenshot", "image",        "picture",      "photo",
                                         "diagram",    "look at this", "see attached", "see the"};
-constexpr std::string_view kReview[] = {"review",  "audit",  "security", "performance",
-                                        "analyze", "check ", "assess",   "evaluate"};
-constexpr std::string_view kArchitecture[] = {"design",      "refactor",    "architecture",
-                                              "improve",     "restructure", "pattern",
-                                              "new feature", "implement",   "plan "};
+constexpr std::string_view kReview[] = {"review",  "audit",  "security", "performance", "analyze",
+                                        "analyse", "check ", "assess",   "evaluate",    "compare"};
+constexpr std::string_view kArchitecture[] = {"design",      "refactor", "architecture", "improve",
+                                              "restructure", "pattern",  "new feature",  "implement",
+                                              "plan ",       "write"};
 constexpr std::string_view kExploration[] = {"how does",   "how does this work", "where is",
                                              "find where", "understand",         "explain",
-                                             "document",   "show me the"};
+                                             "document",   "show me the",        "summar"};
 
-// Order matters: the first group with a hit wins, so overlaps ("fix the failing test") are
-// settled here and nowhere else.
-constexpr std::array<KeywordGroup, 8> kGroups = {{
-    {Intent::Shell, 0.8f, "Matched shell-related keywords", kShell},
-    {Intent::Meta, 0.9f, "Matched meta-question keywords", kMeta},
+// Order matters: the first group with a hit wins, so overlaps ("fix the crash") are settled
+// here and nowhere else.
+constexpr std::array<KeywordGroup, 6> kGroups = {{
     {Intent::SimpleCode, 0.7f, "Matched simple code keywords", kSimpleCode},
     {Intent::Debug, 0.75f, "Matched debug/error keywords", kDebug},
     {Intent::Vision, 0.8f, "Matched vision-related keywords", kVision},
@@ -55,9 +53,19 @@ constexpr std::array<KeywordGroup, 8> kGroups = {{
     {Intent::Exploration, 0.7f, "Matched exploration/understanding keywords", kExploration},
 }};
 
+// Evidence decides these; the confidences meet the default threshold (0.8) exactly when the
+// evidence is there.
+constexpr float kShellConfidence = 0.8f;
+constexpr float kMetaConfidence = 0.9f;
+// Shell words without the shape of a quick request ("the build fails on CI"): below the
+// default threshold.
+constexpr float kShellWordsConfidence = 0.5f;
+
 constexpr float kDefaultConfidence = 0.3f;
 constexpr std::string_view kNoUserMessage = "No user message found";
 constexpr std::string_view kNoMatch = "No patterns matched, using default";
+constexpr std::string_view kOnlyInjected = "Only injected context blocks, no words of the user";
+constexpr std::string_view kTaskNoMatch = "Asks for work, not a quick request";
 
 // ---------------------------------------------------------------------------------------------
 // Lower-casing
@@ -322,7 +330,13 @@ static_assert(
 
 constexpr KeywordIndex kIndex = build_index();
 
-// Index into kGroups of the earliest group with a keyword anywhere in `text`, or
+// Letters, digits, '_' and every byte of a non-ASCII character: a keyword must not start
+// inside such a run.
+constexpr bool is_word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+// Index into kGroups of the earliest group with a keyword at a word start in `text`, or
 // kGroups.size().
 std::size_t first_matching_group(std::string_view text) {
     std::size_t best = kGroups.size();
@@ -333,7 +347,7 @@ std::size_t first_matching_group(std::string_view text) {
     for (std::size_t i = 0; i + 3 <= n; ++i) {
         head = (head & 0xFFFFu) | static_cast<std::uint32_t>(p[i + 2]) << 16;
         const std::uint32_t b = bucket_of(head);
-        if ((kIndex.present[b / 64] >> (b % 64) & 1u) != 0) {
+        if ((kIndex.present[b / 64] >> (b % 64) & 1u) != 0 && (i == 0 || !is_word_byte(p[i - 1]))) {
             for (std::size_t k = kIndex.bucket_start[b]; k < kIndex.bucket_start[b + 1]; ++k) {
                 const Keyword& kw = kIndex.keywords[k];
                 if (kw.group >= best || kw.head != head || kw.text.size() > n - i) continue;
@@ -376,6 +390,49 @@ std::string unicode_lowercase(std::string_view text) {
     return out;
 }
 
+namespace {
+
+IntentClassification from_group(std::size_t g) {
+    return {kGroups[g].intent, kGroups[g].confidence, std::string(kGroups[g].reasoning)};
+}
+
+// `text`: the user's own words, lower-cased, not empty.
+IntentClassification classify_lowered(std::string_view text) {
+    using evidence::Kind;
+    const Kind kind = text.size() <= evidence::kMaxQuickBytes ? evidence::classify_quick(text) : Kind::None;
+    switch (kind) {
+        case Kind::Command: return {Intent::Shell, kShellConfidence, "A literal command"};
+        case Kind::FilesRequest:
+            return {Intent::Shell, kShellConfidence,
+                    "A short request about files, folders, git or the environment"};
+        case Kind::AboutAssistant:
+            return {Intent::Meta, kMetaConfidence, "A question about the assistant itself"};
+        default: break;
+    }
+    const std::size_t g = first_matching_group(text);
+    if (g != kGroups.size()) return from_group(g);
+    if (kind == Kind::Task) return unknown(kTaskNoMatch);
+    if (kind == Kind::ShellWords) {
+        return {Intent::Shell, kShellWordsConfidence,
+                "Shell words, but neither a command nor a short request about files"};
+    }
+    return unknown(kNoMatch);
+}
+
+}  // namespace
+
+IntentClassification FastClassifier::classify_text(std::string_view text) {
+    const std::string_view own = evidence::strip_injected_blocks(text);
+    if (own.empty()) {
+        if (text.empty()) return unknown(kNoUserMessage);
+        return unknown(text.find('<') != std::string_view::npos ? kOnlyInjected : kNoMatch);
+    }
+    std::string lowered;
+    lowered.reserve(own.size());
+    append_lowercase(own, lowered);
+    return classify_lowered(lowered);
+}
+
 IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
     const ChatMessage* last_user = nullptr;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -386,32 +443,32 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
     }
     if (last_user == nullptr) return unknown(kNoUserMessage);
 
-    // The searchable text is built once; the parts are joined with "\n" so that no keyword
-    // (none contains a line feed) can match across two parts.
-    std::string text;
-    if (const auto* s = std::get_if<std::string>(&last_user->content.value)) {
-        if (s->empty()) return unknown(kNoUserMessage);
-        text.reserve(s->size());
-        append_lowercase(*s, text);
-    } else if (std::holds_alternative<MessageContent::Missing>(last_user->content.value)) {
+    if (const auto* s = std::get_if<std::string>(&last_user->content.value)) return classify_text(*s);
+    if (std::holds_alternative<MessageContent::Missing>(last_user->content.value)) {
         return unknown(kNoUserMessage);  // no content is an empty text
-    } else {
-        const auto& parts = std::get<std::vector<ContentPart>>(last_user->content.value);
-        // A list of images alone is not empty: it is searched, as an empty text.
-        if (parts.empty()) return unknown(kNoUserMessage);
-        text.reserve(last_user->content.text_length());
-        bool first = true;
-        for (const auto& part : parts) {
-            if (part.type != ContentPart::Type::Text) continue;
-            if (!first) text.push_back('\n');
-            first = false;
-            append_lowercase(part.text, text);
-        }
     }
+    const auto& parts = std::get<std::vector<ContentPart>>(last_user->content.value);
+    if (parts.empty()) return unknown(kNoUserMessage);
 
-    const std::size_t g = first_matching_group(text);
-    if (g == kGroups.size()) return unknown(kNoMatch);
-    return {kGroups[g].intent, kGroups[g].confidence, std::string(kGroups[g].reasoning)};
+    // The user's words are the text parts that are not injected context, joined with "\n" so
+    // that no keyword (none contains a line feed) matches across two parts. Images add nothing:
+    // a list of images alone is searched as an empty text.
+    std::string text;
+    bool first = true;
+    bool injected = false;
+    for (const auto& part : parts) {
+        if (part.type != ContentPart::Type::Text) continue;
+        const std::string_view own = evidence::strip_injected_blocks(part.text);
+        if (own.empty() && part.text.find('<') != std::string::npos) {
+            injected = true;
+            continue;
+        }
+        if (!first) text.push_back('\n');
+        first = false;
+        append_lowercase(own, text);
+    }
+    if (text.empty()) return unknown(injected ? kOnlyInjected : kNoMatch);
+    return classify_lowered(text);
 }
 
 }  // namespace tollmark

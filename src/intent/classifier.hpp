@@ -33,9 +33,15 @@ struct IntentClassification {
 };
 
 struct FastClassifier {
-    // Classifies the last user message of `messages` by the first keyword group that occurs
-    // in its lower-cased text.
+    // Classifies the last user message of `messages` by its own words: text parts and leading
+    // blocks that clients inject as context ("<system-reminder>...</system-reminder>") are left
+    // out. SHELL needs a literal command or a short request about files, folders, git or the
+    // environment; META a short question about the assistant; anything that asks for work
+    // (explain, write, fix, ...) or is longer than a quick request is neither, and is named by
+    // the first keyword group that matches at a word start.
     static IntentClassification classify_fast(std::span<const ChatMessage> messages);
+    // The same for one text: the user's words as a client sent them.
+    static IntentClassification classify_text(std::string_view text);
 };
 
 // Full Unicode lower-casing (root locale, including the one-to-many mappings such as U+0130 ->

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "server/metrics.hpp"
 #include "server/routes.hpp"
+#include "server/startup.hpp"
 
 namespace tollmark {
 
@@ -198,6 +199,9 @@ std::expected<ServeEnd, Error> Server::serve() {
 std::expected<ServeEnd, Error> Server::run() {
     auto b = bind();
     if (!b) return std::unexpected(std::move(b.error()));
+    // What the user needs to know once the port is open; tests that bind and serve themselves
+    // leave it out, along with its reachability checks.
+    log_startup_summary(state_->config, addr_, *b, http_->executor());
     return serve();
 }
 

@@ -13,6 +13,7 @@
 #include "server/endpoints.hpp"
 #include "server/operations.hpp"
 #include "server/probe.hpp"
+#include "server/responses_route.hpp"
 #include "server/tap.hpp"
 #include "util/ascii.hpp"
 
@@ -61,6 +62,32 @@ bool is_event_stream(const std::vector<http::Header>& headers) {
     return false;
 }
 
+// Only the exact word "true", in any ASCII case, as for chat completions.
+bool bypass_requested(const std::optional<std::string_view>& v) {
+    return v && v->size() == 4 && ascii::iequals(*v, "true");
+}
+
+void log_responses_routing(const ResponsesPlan& plan, bool fast_local, std::size_t body_bytes) {
+    if (!plan.classification) {
+        TM_DEBUG(kTarget, "Fast routing (responses): no user input item to classify, remote");
+        return;
+    }
+    const auto& c = *plan.classification;
+    if (fast_local) {
+        TM_INFO(kTarget, "Fast routing (responses): intent={} conf={:.2f} \u2192 local LLM",
+                intent_name(c.intent), c.confidence);
+    } else if (plan.over_local_budget) {
+        // A responses body is never cut: the whole of it has to fit.
+        TM_DEBUG(kTarget,
+                 "Fast routing (responses): intent={} conf={:.2f} \u2014 stays remote: body {} B exceeds the "
+                 "local "
+                 "allowance of {} B",
+                 intent_name(c.intent), c.confidence, body_bytes, plan.allowance);
+    } else if (plan.fast_local) {
+        TM_DEBUG(kTarget, "Fast routing (responses): no plainly written top-level model to replace, remote");
+    }
+}
+
 }  // namespace
 
 std::string local_base_url(std::string_view endpoint) {
@@ -97,7 +124,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
     }
     const auto token = client_token(authorization);
     const auto profile = profile_name(config, token);
-    const bool local = *model == config.llm.model;
+    const bool explicit_local = *model == config.llm.model;
     // "/embeddings" is recorded as "embeddings".
     auto record = std::make_shared<RequestRecord>(
         state->ledger, state->metrics, std::string(endpoint.substr(1)), *model, profile, req.body.size());
@@ -105,26 +132,73 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         record->finish(res.status, res.body.size(), std::move(error));
         return res;
     };
-    TM_INFO(kTarget, "Passthrough request: endpoint={} model={} local={}", endpoint, *model, local);
+    TM_INFO(kTarget, "Passthrough request: endpoint={} model={} local={}", endpoint, *model, explicit_local);
 
-    http::OutgoingRequest out;
-    std::optional<UpstreamSelection> sel;
-    if (local) {
-        out.url = local_base_url(config.llm.endpoint) + std::string(endpoint);
-        record->route("local", *model, "local");
-    } else {
-        sel = config.resolve_upstream(*model, token);
-        record->route("remote", *model, upstream_label(sel->name));
-        out.url = sel->url + std::string(endpoint);
-        auto auth = outgoing_auth(*sel, authorization);
-        if (auth.authorization) out.headers.push_back({"authorization", std::move(*auth.authorization)});
-        if (sel->user_agent) out.headers.push_back({"user-agent", *sel->user_agent});
+    // A responses request the local server may answer: its body with the local model.
+    std::optional<std::string> fast_local_body;
+    if (endpoint == "/responses" && config.llm.responses_endpoint && !explicit_local &&
+        !bypass_requested(req.header("x-tollmark-bypass"))) {
+        const ResponsesPlan plan = plan_responses_route(config, req.body);
+        if (plan.fast_local) fast_local_body = with_model(req.body, config.llm.model);
+        log_responses_routing(plan, fast_local_body.has_value(), req.body.size());
     }
-    out.body = std::move(req.body);
-    std::string().swap(req.body);
-    const auto start = std::chrono::steady_clock::now();
 
-    auto sent = co_await state->http_client->send(std::move(out));
+    std::optional<UpstreamSelection> sel;
+    auto remote_request = [&](const char* route) {
+        sel = config.resolve_upstream(*model, token);
+        record->route(route, *model, upstream_label(sel->name));
+        http::OutgoingRequest o;
+        o.url = sel->url + std::string(endpoint);
+        auto auth = outgoing_auth(*sel, authorization);
+        if (auth.authorization) o.headers.push_back({"authorization", std::move(*auth.authorization)});
+        if (sel->user_agent) o.headers.push_back({"user-agent", *sel->user_agent});
+        o.body = std::move(req.body);
+        std::string().swap(req.body);
+        return o;
+    };
+    // Whether the local server answers, and the model its figures are kept under.
+    bool local = explicit_local;
+    std::string label = *model;
+    const auto start = std::chrono::steady_clock::now();
+    std::expected<http::Response, HttpError> sent = std::unexpected(HttpError{});
+    if (fast_local_body) {
+        record->route("fast-local", config.llm.model, "local");
+        http::OutgoingRequest out;
+        out.url = *config.llm.responses_endpoint;
+        out.body = std::move(*fast_local_body);
+        // Never any credential: the local server gets the JSON content type only.
+        sent = co_await state->http_client->send(std::move(out));
+        if (sent && sent->head.status >= 200 && sent->head.status <= 299) {
+            local = true;
+            label = config.llm.model;
+        } else {
+            if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
+                co_return error_response(ops::client_gone_error());
+            }
+            // Nothing has reached the client yet: the remote upstream answers instead.
+            if (sent) {
+                TM_WARN(kTarget, "Fast routing (responses): local LLM answered {}, falling back to remote",
+                        status_text(sent->head.status));
+            } else {
+                TM_WARN(kTarget,
+                        "Fast routing (responses): local LLM unavailable ({}), falling back to remote",
+                        sent.error().display());
+            }
+            sent = co_await state->http_client->send(remote_request("fallback"));
+        }
+    } else if (explicit_local) {
+        record->route("local", *model, "local");
+        http::OutgoingRequest out;
+        out.url = endpoint == "/responses" && config.llm.responses_endpoint
+                      ? *config.llm.responses_endpoint
+                      : local_base_url(config.llm.endpoint) + std::string(endpoint);
+        out.body = std::move(req.body);
+        std::string().swap(req.body);
+        sent = co_await state->http_client->send(std::move(out));
+    } else {
+        sent = co_await state->http_client->send(remote_request("remote"));
+    }
+
     if (!sent) {
         if (ops::client_gone(co_await net::this_coro::cancellation_state)) {
             co_return error_response(ops::client_gone_error());
@@ -155,7 +229,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         {
             std::unique_lock lock(state->stats->mutex);
             if (local) {
-                state->stats->value.record_llm_stream(*model, ops::as_view(profile));
+                state->stats->value.record_llm_stream(label, ops::as_view(profile));
             } else {
                 state->stats->value.record_stream(*model, ops::as_view(profile));
             }
@@ -167,7 +241,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         ops::copy_rate_limit_headers(head.headers, res.headers);
         ops::copy_content_encoding(head.headers, res.headers);
         res.stream = std::make_unique<SseTapStream>(
-            std::move(sent->body), state->stats, *model, local, profile,
+            std::move(sent->body), state->stats, label, local, profile,
             SseTapOptions{.api_usage = true, .record = record, .metrics = state->metrics});
         co_return res;
     }
@@ -189,7 +263,7 @@ net::awaitable<http::ServerResponse> passthrough_handler(std::shared_ptr<AppStat
         record->set_tokens(*u);
         std::unique_lock lock(state->stats->mutex);
         if (local) {
-            state->stats->value.record_llm(*model, ops::as_view(profile), in, out_tokens);
+            state->stats->value.record_llm(label, ops::as_view(profile), in, out_tokens);
         } else {
             state->stats->value.record_remote(*model, ops::as_view(profile), in, out_tokens);
         }

@@ -171,6 +171,38 @@ void probe_upstream(const net::any_io_executor& exec, std::string address) {
     net::co_spawn(exec, report_outcome(std::move(address), deadline, once), net::detached);
 }
 
+void probe_at_startup(const net::any_io_executor& exec, std::string label, std::string address) {
+    // As with the failure probes, the answer and the deadline race in two tasks: a slow name
+    // lookup cannot be interrupted, so the timer's task reports it and the lookup's task, when
+    // it ends, finds the line already written.
+    struct Check {
+        std::string label;
+        std::string address;
+        std::atomic<bool> reported{false};
+        bool claim() { return !reported.exchange(true); }
+    };
+    auto check = std::make_shared<Check>();
+    check->label = std::move(label);
+    check->address = std::move(address);
+    const auto deadline = net::steady_timer::clock_type::now() + kDeadline;
+    auto answer = [](std::shared_ptr<Check> c, net::steady_timer::time_point until) -> net::awaitable<void> {
+        auto outcome = co_await try_connect(c->address, until);
+        if (!c->claim()) co_return;
+        if (outcome) {
+            TM_WARN(kTarget, "{} {} \u2192 unreachable: {}", c->label, c->address, *outcome);
+        } else {
+            TM_INFO(kTarget, "{} {} \u2192 reachable", c->label, c->address);
+        }
+    };
+    auto timeout = [](std::shared_ptr<Check> c, net::steady_timer::time_point until) -> net::awaitable<void> {
+        net::steady_timer t(co_await net::this_coro::executor, until);
+        co_await t.async_wait(tuple_awaitable);
+        if (c->claim()) TM_WARN(kTarget, "{} {} \u2192 no answer within 5s", c->label, c->address);
+    };
+    net::co_spawn(exec, timeout(check, deadline), net::detached);
+    net::co_spawn(exec, answer(std::move(check), deadline), net::detached);
+}
+
 void hold_probes_for_testing(bool held) { g_held.store(held); }
 
 }  // namespace tollmark

@@ -6,8 +6,6 @@
 
 namespace tollmark {
 
-namespace {
-// The intent is one the configuration keeps local, with enough confidence.
 bool fast_local_eligible(const Config& config, const IntentClassification& c) {
     const std::string_view name = intent_name(c.intent);
     for (const auto& entry : config.routing.fast_local_intents) {
@@ -15,7 +13,6 @@ bool fast_local_eligible(const Config& config, const IntentClassification& c) {
     }
     return false;
 }
-}  // namespace
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request, bool bypass) {
     RoutePlan plan;
@@ -30,7 +27,9 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     }
     plan.classification = FastClassifier::classify_fast(request.messages);
     if (fast_local_eligible(config, plan.classification)) {
-        plan.kept = truncate_for_local(request.messages, local_budget(config));
+        LocalCut cut = cut_for_local(request.messages, request.tools, local_budget(config));
+        plan.local_cost = cut.cost;
+        plan.kept = std::move(cut.kept);
         if (plan.kept.empty()) {
             plan.over_local_budget = true;
         } else {
@@ -67,10 +66,20 @@ void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_
     const auto& c = plan.classification;
     const std::string_view mode = stream ? "" : " (non-stream)";
     if (plan.over_local_budget) {
-        TM_INFO(target,
-                "Fast routing{}: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, {}", mode,
-                intent_name(c.intent), c.confidence, messages,
-                stream ? "falling back to remote" : "falling back");
+        const LocalCost& cost = plan.local_cost;
+        if (!cost.has_user) {
+            TM_DEBUG(target,
+                     "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: no user message among {} "
+                     "messages",
+                     mode, intent_name(c.intent), c.confidence, messages);
+        } else {
+            TM_DEBUG(
+                target,
+                "Fast routing{}: intent={} conf={:.2f} \u2014 stays remote: system {} B + tools {} B + last "
+                "user turn {} B exceed the local allowance of {} B",
+                mode, intent_name(c.intent), c.confidence, cost.system_bytes, cost.tools_bytes,
+                cost.turn_bytes, cost.allowance);
+        }
     } else if (plan.kind == RouteKind::FastLocal) {
         TM_INFO(target, "Fast routing{}: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", mode,
                 intent_name(c.intent), c.confidence, plan.kept.size(), messages);

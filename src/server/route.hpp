@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "intent/classifier.hpp"
+#include "intent/truncate.hpp"
 #include "types/chat.hpp"
 
 namespace tollmark {
@@ -21,8 +22,8 @@ enum class RouteKind {
     // The client named the local model: the local server answers, whatever it says.
     ExplicitLocal,
     // A kind of request kept local (its intent is listed in routing.fast_local_intents, with the
-    // confidence threshold met) and the kept messages fit the local budget. A failed local answer
-    // falls back to the remote upstream.
+    // confidence threshold met) whose system messages, tools and last user turn fit the local
+    // budget. A failed local answer falls back to the remote upstream.
     FastLocal,
     // Everything else.
     Remote,
@@ -33,11 +34,18 @@ struct RoutePlan {
     // The intent of the conversation; set for FastLocal and for a Remote plan that was
     // classified (every Remote plan is).
     IntentClassification classification;
-    // The intent was eligible for the local server, but no message fits its budget.
+    // The intent was eligible for the local server, but the request cannot be sent there: it
+    // holds no user message, or its system messages, tools and last user turn exceed the
+    // local budget (`local_cost` says which).
     bool over_local_budget = false;
+    // Set when the intent was eligible: what the request costs against the local budget.
+    LocalCost local_cost;
     // FastLocal: the messages sent to the local server (truncated to its budget).
     std::vector<ChatMessage> kept;
 };
+
+// The intent is one the configuration keeps local, with enough confidence.
+bool fast_local_eligible(const Config& config, const IntentClassification& c);
 
 // The route of one request. `bypass` is the client's bypass header; streams ignore it.
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request, bool bypass);
@@ -50,7 +58,8 @@ std::uint64_t local_budget(const Config& config);
 ChatCompletionRequest fast_local_request(const Config& config, const ChatCompletionRequest& request,
                                          std::vector<ChatMessage> kept);
 
-// The INFO line for a fast-local decision: taken, or given up because no message fits.
+// The line for a fast-local decision: taken (INFO), or given up because the request cannot be
+// sent locally (DEBUG, saying why).
 void log_fast_routing(std::string_view target, const RoutePlan& plan, std::size_t messages, bool stream);
 
 }  // namespace tollmark

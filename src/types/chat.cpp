@@ -71,6 +71,10 @@ void content(std::string& out, const MessageContent& c) {
 }
 
 void tool_call(std::string& out, const ToolCall& call) {
+    if (!call.is_function()) {
+        raw(out, call.raw);
+        return;
+    }
     lit(out, R"({"id":)");
     json::append_string(out, call.id);
     lit(out, R"(,"type":)");
@@ -116,6 +120,10 @@ void message(std::string& out, const ChatMessage& m) {
 }
 
 void tool(std::string& out, const Tool& t) {
+    if (!t.is_function()) {
+        raw(out, t.raw);
+        return;
+    }
     lit(out, R"({"type":)");
     json::append_string(out, t.type);
     lit(out, R"(,"function":{"name":)");
@@ -165,13 +173,14 @@ std::size_t estimate(const ChatCompletionRequest& r) {
             }
         }
         if (m.tool_calls) {
-            for (const auto& call : *m.tool_calls) n += 64 + call.function.arguments.size();
+            for (const auto& call : *m.tool_calls)
+                n += 64 + call.function.arguments.size() + call.raw.text.size();
         }
     }
     if (r.tools) {
         for (const auto& t : *r.tools) {
             n += 96 + (t.function.description ? t.function.description->size() : 0) +
-                 (t.function.parameters ? t.function.parameters->text.size() : 0) +
+                 (t.function.parameters ? t.function.parameters->text.size() : 0) + t.raw.text.size() +
                  extras_size(t.function.extra);
         }
     }
@@ -237,6 +246,8 @@ void write_chat_request(const ChatCompletionRequest& r, std::string& out) {
         lit(out, R"(,"tool_choice":)");
         if (const auto* text = std::get_if<std::string>(&r.tool_choice->value)) {
             json::append_string(out, *text);
+        } else if (const auto* whole = std::get_if<RawJson>(&r.tool_choice->value)) {
+            raw(out, *whole);
         } else {
             const auto& choice = std::get<ToolChoiceObject>(r.tool_choice->value);
             lit(out, R"({"type":)");

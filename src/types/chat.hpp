@@ -81,6 +81,10 @@ struct ToolCall {
     std::string type;
     ToolCallFunction function;
     ExtraFields extra;  // "index" of streamed calls, among others
+    // A call of any type but "function" (a custom tool's call, say), kept whole and written back
+    // as it came; only `id` is read from it, so that its result can be matched to it.
+    RawJson raw;
+    bool is_function() const { return raw.text.empty(); }
     bool operator==(const ToolCall&) const = default;
 };
 
@@ -107,6 +111,10 @@ struct Tool {
     std::string type;
     ToolFunction function;
     ExtraFields extra;
+    // A tool of any type but "function" (custom, web search, ...), kept whole and written back as
+    // it came; nothing reads inside it.
+    RawJson raw;
+    bool is_function() const { return raw.text.empty(); }
     bool operator==(const Tool&) const = default;
 };
 
@@ -124,7 +132,9 @@ struct ToolChoiceObject {
 };
 
 struct ToolChoice {
-    std::variant<std::string, ToolChoiceObject> value;
+    // A string, a choice of one function, or any other object ("allowed_tools", a custom tool,
+    // ...) kept whole.
+    std::variant<std::string, ToolChoiceObject, RawJson> value;
     bool operator==(const ToolChoice&) const = default;
 };
 

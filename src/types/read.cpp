@@ -172,6 +172,31 @@ bool raw_key(od::field& f, std::string& out) {
     return decode_string(std::string_view(p, static_cast<std::size_t>(q - p)), out);
 }
 
+template <std::size_t N>
+bool Reader::find_strings(od::object& obj, const std::string_view (&names)[N], std::string (&values)[N],
+                          bool (&found)[N]) {
+    std::string key;
+    for (auto member : obj) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return fail(e);
+        if (!raw_key(f, key)) return fail(simdjson::STRING_ERROR);
+        const int k = key_index(key, names);
+        if (k < 0) continue;
+        const auto i = static_cast<std::size_t>(k);
+        if (found[i]) return duplicate(key);
+        found[i] = true;
+        JType t{};
+        if (!peek(f.value(), t)) return false;
+        if (t != JType::string) continue;
+        const std::string_view raw = trim_right(token_text(f.value()));
+        if (raw.size() < 2 || !decode_string(raw.substr(1, raw.size() - 2), values[i]))
+            return fail(simdjson::STRING_ERROR);
+    }
+    bool nonempty = false;
+    if (auto e = obj.reset().get(nonempty)) return fail(e);
+    return true;
+}
+
 bool Reader::read_part(od::value& v, ContentPart& out) {
     JType t{};
     if (!peek(v, t)) return false;
@@ -258,10 +283,25 @@ bool all_present(unsigned seen, const std::string_view (&names)[N], std::string&
     return true;
 }
 
+// A call of type "function" is read; any other is kept whole, with its id.
 bool Reader::read_tool_call(od::value& v, ToolCall& out) {
     static constexpr std::string_view kKeys[] = {"id", "type", "function"};
+    static constexpr std::string_view kTags[] = {"type", "id"};
+    JType t{};
+    if (!peek(v, t)) return false;
+    if (t != JType::object) return wrong_type(v, t, "struct ToolCall");
+    if (too_deep(v)) return fail(simdjson::DEPTH_ERROR);
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail(e);
+    std::string tags[2];
+    bool found[2] = {false, false};
+    if (!find_strings(obj, kTags, tags, found)) return false;
+    if (tags[0] != "function") {
+        out.id = std::move(tags[1]);
+        return copy_object(obj, &out.raw.text);
+    }
     unsigned seen = 0;
-    bool ok = record(v, "struct ToolCall", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+    bool ok = record_members(obj, kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
         return k == 0   ? read_string(x, out.id)
                : k == 1 ? read_string(x, out.type)
                         : read_tool_call_function(x, out.function);
@@ -287,10 +327,22 @@ bool Reader::read_tools(od::value& v, std::vector<Tool>& out) {
                         [&](od::value& item) { return read_tool(item, out.emplace_back()); });
 }
 
+// A tool of type "function" is read; any other is kept whole.
 bool Reader::read_tool(od::value& v, Tool& out) {
     static constexpr std::string_view kKeys[] = {"type", "function"};
+    static constexpr std::string_view kTags[] = {"type"};
+    JType t{};
+    if (!peek(v, t)) return false;
+    if (t != JType::object) return wrong_type(v, t, "struct Tool");
+    if (too_deep(v)) return fail(simdjson::DEPTH_ERROR);
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail(e);
+    std::string tags[1];
+    bool found[1] = {false};
+    if (!find_strings(obj, kTags, tags, found)) return false;
+    if (tags[0] != "function") return copy_object(obj, &out.raw.text);
     unsigned seen = 0;
-    bool ok = record(v, "struct Tool", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+    bool ok = record_members(obj, kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
         return k == 0 ? read_string(x, out.type) : read_tool_function(x, out.function);
     });
     if (!ok) return false;
@@ -315,22 +367,29 @@ bool Reader::read_tool_function(od::value& v, ToolFunction& out) {
     return true;
 }
 
+// A string, a choice of one function (read), or any other object (kept whole).
 bool Reader::read_tool_choice(od::value& v, ToolChoice& out) {
+    static constexpr std::string_view kTags[] = {"type"};
     JType t{};
     if (!peek(v, t)) return false;
     if (t == JType::string) return read_string(v, out.value.emplace<std::string>());
-    if (t == JType::object) {
-        if (read_tool_choice_object(v, out.value.emplace<ToolChoiceObject>())) return true;
-        return untagged("ToolChoice");
-    }
+    if (t != JType::object) return untagged("ToolChoice");
+    if (too_deep(v)) return fail(simdjson::DEPTH_ERROR);
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail(e);
+    std::string tags[1];
+    bool found[1] = {false};
+    if (!find_strings(obj, kTags, tags, found)) return untagged("ToolChoice");
+    if (tags[0] != "function") return copy_object(obj, &out.value.emplace<RawJson>().text);
+    if (read_tool_choice_object(obj, out.value.emplace<ToolChoiceObject>())) return true;
     return untagged("ToolChoice");
 }
 
-bool Reader::read_tool_choice_object(od::value& v, ToolChoiceObject& out) {
+bool Reader::read_tool_choice_object(od::object& obj, ToolChoiceObject& out) {
     static constexpr std::string_view kKeys[] = {"type", "function"};
     static constexpr std::string_view kFunctionKeys[] = {"name"};
     unsigned seen = 0;
-    bool ok = record(v, "struct ToolChoiceObject", kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
+    bool ok = record_members(obj, kKeys, out.extra, seen, [&](unsigned k, od::value& x) {
         if (k == 0) return read_string(x, out.type);
         unsigned fseen = 0;
         return record(x, "struct ToolChoiceFunction", kFunctionKeys, out.function.extra, fseen,

@@ -159,6 +159,14 @@ private:
         return read(v, *out);
     }
 
+    // The string values of `names` in an object, read before the object itself (a tag such as
+    // "type" may come after the keys it gives a meaning to). Decoded from the raw text, so the
+    // object can then be read normally; a value that is not a string is left empty, and
+    // `found` says which names were there. A repeated name fails.
+    template <std::size_t N>
+    bool find_strings(od::object& obj, const std::string_view (&names)[N], std::string (&values)[N],
+                      bool (&found)[N]);
+
     bool copy_json(od::value& v, std::string* out);
     bool copy_object(od::object& obj, std::string* out);
     bool skip(od::value& v) { return copy_json(v, nullptr); }
@@ -184,7 +192,7 @@ private:
     bool read_tool(od::value& v, Tool& out);
     bool read_tool_function(od::value& v, ToolFunction& out);
     bool read_tool_choice(od::value& v, ToolChoice& out);
-    bool read_tool_choice_object(od::value& v, ToolChoiceObject& out);
+    bool read_tool_choice_object(od::object& obj, ToolChoiceObject& out);
     bool read_stream_options(od::value& v, StreamOptions& out);
 
     template <class Fn>
@@ -199,6 +207,10 @@ private:
     template <std::size_t N, class Fn>
     bool record(od::value& v, std::string_view expected, const std::string_view (&names)[N],
                 ExtraFields& extra, unsigned& seen, Fn fn);
+    // The same for an object already opened.
+    template <std::size_t N, class Fn>
+    bool record_members(od::object& obj, const std::string_view (&names)[N], ExtraFields& extra,
+                        unsigned& seen, Fn fn);
 
     const char* begin_;
     const char* last_value_ = nullptr;  // start of the value checked last, for syntax positions
@@ -314,8 +326,19 @@ int key_index(std::string_view key, const std::string_view (&names)[N]) {
 template <std::size_t N, class Fn>
 bool Reader::record(od::value& v, std::string_view expected, const std::string_view (&names)[N],
                     ExtraFields& extra, unsigned& seen, Fn fn) {
+    JType t{};
+    if (!peek(v, t)) return false;
+    if (t != JType::object) return wrong_type(v, t, expected);
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return fail(e);
+    return record_members(obj, names, extra, seen, fn);
+}
+
+template <std::size_t N, class Fn>
+bool Reader::record_members(od::object& obj, const std::string_view (&names)[N], ExtraFields& extra,
+                            unsigned& seen, Fn fn) {
     SeenKeys keys;
-    bool ok = each_member(v, expected, [&](std::string_view key, od::value& x) {
+    bool ok = members(obj, [&](std::string_view key, od::value& x) {
         const int k = key_index(key, names);
         if (k < 0) return read_extra(key, x, extra);
         if (!keys.add(static_cast<unsigned>(k))) return duplicate(key);

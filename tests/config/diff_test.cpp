@@ -73,6 +73,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
                 .max_answer_bytes = 1,
                 .max_connections = 1};
     b.llm = {.endpoint = "x",
+             .responses_endpoint = "x",
              .model = "x",
              .max_context = 1,
              .temperature = 1,
@@ -94,7 +95,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     b.api_key_profiles[0] = {"x", "x", {"x"}};
     b.pricing[0] = {"x", "x", 1, 1, 1, 1};
     const auto changed = changed_keys(a, b);
-    EXPECT_EQ(changed.size(), 9u + 8 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3 + 6);
+    EXPECT_EQ(changed.size(), 9u + 9 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3 + 6);
     EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()).size(), changed.size());
     EXPECT_THAT(changed, ::testing::Not(::testing::Contains("(a setting not named here)")));
 }

@@ -282,9 +282,15 @@ TEST(DefaultYaml, CommentedExamplesLoad) {
         in_example = false;
         yaml += line + "\n";
     }
+    // The examples keep their secrets in the environment.
+    ::setenv("PRIMARY_API_KEY", "sk-from-env", 1);
+    ::setenv("TEAM_CLIENT_TOKEN", "team-token", 1);
     const Config c = testing::loads(yaml);
+    ::unsetenv("PRIMARY_API_KEY");
+    ::unsetenv("TEAM_CLIENT_TOKEN");
     ASSERT_EQ(c.upstreams.size(), 2u);
-    EXPECT_TRUE(c.upstreams[0].api_key.has_value());
+    EXPECT_EQ(c.upstreams[0].api_key, "sk-from-env");
+    EXPECT_EQ(c.api_key_profiles[0].key, "team-token");
     EXPECT_TRUE(c.upstreams[0].user_agent.has_value());
     EXPECT_FALSE(c.upstreams[0].models.empty());
     ASSERT_EQ(c.api_key_profiles.size(), 1u);

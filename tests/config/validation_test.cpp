@@ -38,6 +38,9 @@ const std::string kDimension = "image_pipeline.max_dimension must be greater tha
 const std::string kQuality = "image_pipeline.jpeg_quality must be between 1 and 100";
 const std::string kAnswerLimit = "server.max_answer_bytes must be greater than 0";
 const std::string kConnections = "server.max_connections must be greater than 0";
+const std::string kResponses =
+    "llm.responses_endpoint must be an http:// or https:// URL with a host, such as "
+    "http://127.0.0.1:8081/v1/responses";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidationRules,
@@ -126,6 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
             "upstreams:\n  - {name: A, url: 'https://u:pa%2Fss%40x@host/v1'}\n"
             "  - {name: B, url: 'https://host:8443/v1/@team'}\n  - {name: C, url: 'http://[::1]:80/a@b'}",
             ""},
+        RuleCase{"ResponsesEndpointUrl", "llm: {responses_endpoint: 'HTTPS://u:p@[::1]:8443/v1/responses'}",
+                 ""},
+        RuleCase{"ResponsesEndpointEmpty", "llm: {responses_endpoint: ''}", kResponses},
+        RuleCase{"ResponsesEndpointNoScheme", "llm: {responses_endpoint: '127.0.0.1:8081/v1/responses'}",
+                 kResponses},
+        RuleCase{"ResponsesEndpointOtherScheme", "llm: {responses_endpoint: 'unix:///run/llm.sock'}",
+                 kResponses},
+        RuleCase{"ResponsesEndpointNoHost", "llm: {responses_endpoint: 'http:///v1/responses'}", kResponses},
+        RuleCase{"ResponsesEndpointPortOnly", "llm: {responses_endpoint: 'http://u@:8081/v1/responses'}",
+                 kResponses},
+        RuleCase{"ResponsesEndpointPasswordWithAt",
+                 "llm: {responses_endpoint: 'http://u:p@ss@127.0.0.1:8081/v1/responses'}",
+                 "llm.responses_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
         // Names, URLs and profiles are not checked here.
         RuleCase{"RepeatedNamesAndUnknownChain",
                  "upstreams:\n  - {name: A, url: 'not a url'}\n  - {name: A, url: 'x'}\n"

@@ -51,13 +51,14 @@ TEST(ConfigDefaults, EmptyMappingYieldsEveryDefault) {
 TEST(ConfigDefaults, MatchTheDocumentedValues) {
     const Config c;
     EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
-    EXPECT_EQ(c.server.upstream_url, "https://api.example.com/v1");
+    EXPECT_EQ(c.server.upstream_url, "https://api.openai.com/v1");
     EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
     EXPECT_EQ(c.server.shutdown_grace_secs, 30u);
     EXPECT_FALSE(c.server.sanitize_tools);
     EXPECT_EQ(c.server.max_answer_bytes, 67108864u);
     EXPECT_FALSE(c.server.max_connections.has_value());
     EXPECT_EQ(c.llm.endpoint, "http://127.0.0.1:8081/v1/chat/completions");
+    EXPECT_FALSE(c.llm.responses_endpoint.has_value());
     EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
     EXPECT_EQ(c.llm.max_context, 8192u);
     EXPECT_EQ(c.llm.top_k, 40u);
@@ -121,7 +122,7 @@ server:
   allowed_hosts: []
   max_answer_bytes: 1048576
   max_connections: 12
-llm: {temperature: 0.5, top_k: 7}
+llm: {temperature: 0.5, top_k: 7, responses_endpoint: "http://127.0.0.1:8081/v1/responses"}
 logging: {file: "logs/tm", level: debug}
 upstreams:
   - name: a
@@ -142,6 +143,7 @@ pricing:
     EXPECT_EQ(c.server.max_connections, 12u);
     EXPECT_FLOAT_EQ(c.llm.temperature, 0.5f);
     EXPECT_EQ(c.llm.top_k, 7u);
+    EXPECT_EQ(c.llm.responses_endpoint, "http://127.0.0.1:8081/v1/responses");
     EXPECT_EQ(c.logging.file, "logs/tm");
     EXPECT_EQ(c.logging.level, "debug");
     ASSERT_EQ(c.upstreams.size(), 2u);
@@ -157,8 +159,9 @@ pricing:
 TEST(ConfigMapping, NullOptionalsAreAbsent) {
     const Config c = loads(
         "server: {cors_allowed_origins: ~, allowed_hosts: null, max_connections: ~}\n"
-        "logging: {file: ~}\n"
+        "logging: {file: ~}\nllm: {responses_endpoint: ~}\n"
         "upstreams: [{name: a, url: u, api_key: null, user_agent: ~}]\n");
+    EXPECT_FALSE(c.llm.responses_endpoint.has_value());
     EXPECT_FALSE(c.server.cors_allowed_origins.has_value());
     EXPECT_FALSE(c.server.allowed_hosts.has_value());
     EXPECT_FALSE(c.server.max_connections.has_value());

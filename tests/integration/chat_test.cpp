@@ -168,6 +168,34 @@ TEST(ChatRemote, ModelNamesUpTo256Bytes) {
     }
 }
 
+// The shipped configuration needs nothing more: no upstreams and no profiles, so the key a
+// client already has goes along to the default upstream (here a fake in its place).
+TEST(DefaultConfiguration, PassesTheClientsOwnKeyThrough) {
+    auto shipped = tollmark::Config::load(TOLLMARK_SOURCE_DIR "/config/default.yaml");
+    ASSERT_TRUE(shipped) << shipped.error().debug();
+    EXPECT_EQ(shipped->server.upstream_url, "https://api.openai.com/v1");
+    EXPECT_TRUE(shipped->upstreams.empty());
+    EXPECT_TRUE(shipped->api_key_profiles.empty());
+
+    FakeUpstream remote{answering(200, kUsage10_5)};
+    tollmark::Config config = *shipped;
+    config.server.bind = "127.0.0.1:0";
+    config.server.upstream_url = remote.url("/v1");
+    config.usage.ledger_enabled = false;
+    RunningServer s(config);
+    for (const std::string model : {"gpt-4.1-mini", "some-model-nobody-lists"}) {
+        auto r = http_request(s.port(), "POST", "/v1/chat/completions", chat_body(model, "fix the loop"),
+                              {{"Authorization", "Bearer sk-users-own-key"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    ASSERT_EQ(remote.request_count(), 2u);
+    for (const auto& sent : remote.requests()) {
+        EXPECT_EQ(sent.target, "/v1/chat/completions");
+        EXPECT_EQ(sent.header("authorization"), "Bearer sk-users-own-key");
+    }
+}
+
 TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     LogCapture log;
     Upstreams up(remote_answers(), local_answers());
@@ -523,6 +551,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .answer = kLocalAnswer,
                   .local_hits = 1,
                   .log = {"intent=SHELL conf=0.80 \u2192 local LLM, messages 2/2"}},
+        // An agent's system prompt over the local budget: the local server would get the
+        // instructions without the question, so the request stays remote and says why.
+        RouteCase{
+            .name = "fast_local_over_budget_stays_remote",
+            .local = local_answers(),
+            .body = R"({"model":"gpt-x","messages":[{"role":"system","content":")" + std::string(13000, 's') +
+                    R"("},{"role":"user","content":"git status"}]})",
+            .status = 200,
+            .answer = kUsage10_5,
+            .remote_hits = 1,
+            .log = {"Fast routing (non-stream): intent=SHELL conf=0.80 \u2014 stays remote: system 13000 B + "
+                    "tools 0 B + last user turn 210 B exceed the local allowance of 12288 B"}},
         // SIMPLE_CODE (0.7) is not listed: remote.
         RouteCase{.name = "simple_code_goes_remote",
                   .local = local_answers(),

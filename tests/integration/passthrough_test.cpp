@@ -2,6 +2,7 @@
 // the model selects, with its credentials, and counted; and the look-up of one model.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "integration/harness.hpp"
 #include "support/fake_upstream.hpp"
+#include "usage/report.hpp"
 
 using namespace testing_support;
 using tollmark::testing::Exchange;
@@ -292,5 +294,189 @@ TEST(Passthrough, ModelLookup) {
         EXPECT_EQ(r->header("content-type"), "application/json");
     }
 }
+
+// The Responses API's local route: with llm.responses_endpoint set, a responses request whose
+// last user item the keyword rules keep local, and whose whole body fits the local budget, goes
+// there with the local model; anything that fails before the answer starts goes remote.
+namespace responses_route {
+
+const std::string kJsonAnswer = R"({"object":"response","usage":{"input_tokens":5,"output_tokens":6}})";
+
+// Answers a responses request whole or as a stream, as the body asks.
+void responses_answer(const RecordedRequest& req, Exchange& ex) {
+    if (req.body.find(R"("stream":true)") == std::string::npos) {
+        ex.respond(200, kJsonAnswer);
+        return;
+    }
+    ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+    ex.chunk(kStreamed);
+    ex.end_chunked();
+}
+
+enum class Local { kAnswers, kAbsent, kRefuses };
+
+struct Case {
+    std::string name;
+    std::string body;
+    bool endpoint_set = true;
+    Local local = Local::kAnswers;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Where the answer comes from, and the route of the request in the ledger and /metrics.
+    bool answered_locally;
+    std::string route;
+    // What the local server got, when it was asked (nullopt: never asked).
+    std::optional<std::string> local_body;
+    std::string local_target = "/llm/responses";
+    std::vector<StatsCheck> stats;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLocalModel = test_config().llm.model;
+const std::string kBigInstructions(20000, 'x');
+
+std::string with_local_model(const std::string& body) {
+    const std::string from = R"("model":"gpt-x")";
+    std::string out = body;
+    out.replace(out.find(from), from.size(), R"("model":")" + kLocalModel + R"(")");
+    return out;
+}
+
+const std::string kShell = R"({"model":"gpt-x","input":"ls -la"})";
+const std::string kShellItems =
+    R"({"input":[{"role":"developer","content":"be brief"},{"role":"user","content":"explain this repo"},)"
+    R"({"role":"assistant","content":"ok"},{"type":"message","role":"user","content":[{"type":"input_text",)"
+    R"("text":"run git status"}]}],"model":"gpt-x","store":false})";
+const std::string kShellStream = R"({"model":"gpt-x","input":"list the files","stream":true})";
+const std::string kRemoteKind =
+    R"({"model":"gpt-x","input":"Design a rate limiter for our API and explain it"})";
+const std::string kTooBig =
+    R"({"model":"gpt-x","instructions":")" + kBigInstructions + R"(","input":"ls -la"})";
+const std::string kExplicit = R"({"model":")" + kLocalModel + R"(","input":"hello"})";
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {.name = "shell_string_input_goes_local",
+         .body = kShell,
+         .answered_locally = true,
+         .route = "fast-local",
+         .local_body = with_local_model(kShell),
+         .stats = {{{"llm"}, {{"input_tokens", 5}, {"output_tokens", 6}, {"requests", 1}}},
+                   {{"remote"}, {{"requests", 0}}},
+                   {{"per_model", kLocalModel}, {{"requests", 1}}}}},
+        {.name = "last_user_item_decides",
+         .body = kShellItems,
+         .answered_locally = true,
+         .route = "fast-local",
+         .local_body = with_local_model(kShellItems)},
+        {.name = "local_stream_relayed_and_counted",
+         .body = kShellStream,
+         .answered_locally = true,
+         .route = "fast-local",
+         .local_body = with_local_model(kShellStream),
+         .stats = {{{"llm"},
+                    {{"stream_input_tokens", 5}, {"stream_output_tokens", 6}, {"stream_requests", 1}}}}},
+        {.name = "other_kind_goes_remote", .body = kRemoteKind, .answered_locally = false, .route = "remote"},
+        {.name = "body_over_budget_goes_remote",
+         .body = kTooBig,
+         .answered_locally = false,
+         .route = "remote"},
+        {.name = "unset_endpoint_keeps_responses_remote",
+         .body = kShell,
+         .endpoint_set = false,
+         .answered_locally = false,
+         .route = "remote"},
+        {.name = "bypass_header_goes_remote",
+         .body = kShell,
+         .headers = {{"x-tollmark-bypass", "true"}},
+         .answered_locally = false,
+         .route = "remote"},
+        {.name = "unreachable_local_falls_back",
+         .body = kShell,
+         .local = Local::kAbsent,
+         .answered_locally = false,
+         .route = "fallback",
+         .stats = {{{"remote"}, {{"input_tokens", 5}, {"output_tokens", 6}, {"requests", 1}}},
+                   {{"llm"}, {{"requests", 0}}}}},
+        {.name = "local_refusal_falls_back",
+         .body = kShellStream,
+         .local = Local::kRefuses,
+         .answered_locally = false,
+         .route = "fallback",
+         .local_body = with_local_model(kShellStream),
+         .stats = {{{"per_model", "gpt-x"}, {{"stream_requests", 1}, {"input_tokens", 5}}}}},
+        {.name = "explicit_local_model_uses_the_responses_endpoint",
+         .body = kExplicit,
+         .answered_locally = true,
+         .route = "local",
+         .local_body = kExplicit},
+        {.name = "explicit_local_model_without_it_keeps_the_derived_url",
+         .body = kExplicit,
+         .endpoint_set = false,
+         .answered_locally = true,
+         .route = "local",
+         .local_body = kExplicit,
+         .local_target = "/v1/responses"},
+    };
+    return all;
+}
+
+class ResponsesLocalRoute : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ResponsesLocalRoute, RoutesCountsAndRecords) {
+    const auto& c = GetParam();
+    tollmark::testing::FakeHandler local;
+    if (c.local == Local::kAnswers) local = responses_answer;
+    if (c.local == Local::kRefuses) local = answering(404, R"({"error":"not found"})");
+    Upstreams up(responses_answer, local);
+    auto config = up.config();
+    if (c.endpoint_set) config.llm.responses_endpoint = up.local_url("/llm/responses");
+    config.llm.max_context = 4096;  // 6,144 bytes of body
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tollmark-responses-" + std::to_string(::getpid()) + "-" + c.name);
+    std::filesystem::remove_all(dir);
+    config.usage.ledger_enabled = true;
+    config.usage.ledger = (dir / "usage.db").string();
+    {
+        RunningServer s(config);
+        auto r = http_request(s.port(), "POST", "/v1/responses", c.body, c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body, c.body.find(R"("stream":true)") != std::string::npos ? kStreamed : kJsonAnswer);
+
+        const auto locals = up.local_requests();
+        if (c.local_body) {
+            ASSERT_EQ(locals.size(), 1u);
+            EXPECT_EQ(locals[0].target, c.local_target);
+            EXPECT_EQ(locals[0].body, *c.local_body);
+            EXPECT_EQ(locals[0].header("authorization"), std::nullopt);
+        } else {
+            EXPECT_EQ(locals.size(), 0u);
+        }
+        const auto remotes = up.remote_requests();
+        ASSERT_EQ(remotes.size(), c.answered_locally ? 0u : 1u);
+        if (!remotes.empty()) {
+            EXPECT_EQ(remotes[0].body, c.body);  // the client's body, unchanged
+        }
+
+        expect_stats(s.stats(), c.stats);
+        const std::string requested = c.body == kExplicit ? kLocalModel : "gpt-x";
+        auto m = http_request(s.port(), "GET", "/metrics");
+        ASSERT_TRUE(m);
+        const std::string line = R"(tollmark_requests_total{endpoint="responses",route=")" + c.route +
+                                 R"(",model=")" + requested + R"(",status="200"} 1)";
+        EXPECT_NE(m->body.find(line + "\n"), std::string::npos) << line << "\n" << m->body;
+        s.state().ledger->flush();
+    }
+    auto report = tollmark::usage::read_report(config.usage.ledger.value(), 0, "route");
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->lines.size(), 1u);
+    EXPECT_EQ(report->lines[0].key, c.route);
+    EXPECT_EQ(report->total.local_requests, c.answered_locally ? 1u : 0u);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResponsesLocalRoute, ::testing::ValuesIn(cases()), RowName{});
+
+}  // namespace responses_route
 
 }  // namespace

@@ -32,7 +32,8 @@ struct Outcome {
 
 // Runs the binary in `dir` with a clean environment; kills it after `timeout`.
 Outcome run_tollmark(const std::vector<std::string>& args, const fs::path& dir,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const std::vector<std::string>& extra_env = {}) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
     EXPECT_EQ(pipe(err_pipe), 0);
@@ -45,6 +46,7 @@ Outcome run_tollmark(const std::vector<std::string>& args, const fs::path& dir,
         if (chdir(dir.c_str()) != 0) _exit(127);
         std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
                                         "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> argv{const_cast<char*>(TOLLMARK_BINARY)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -398,6 +400,98 @@ TEST_F(ProcessTest, CheckNamesUnusedKeysTheFileChanges) {
     auto quiet = run_tollmark({"--check"}, dir_);
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "Configuration file \"tollmark.yaml\" is valid\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment references, the README's configurations and the start-up summary
+
+TEST_F(ProcessTest, EnvironmentReferencesAreResolvedAndNeverShown) {
+    write(
+        "tollmark.yaml",
+        "upstreams:\n  - name: a\n    url: \"https://a.example/v1\"\n    api_key: \"${TM_UPSTREAM_KEY}\"\n");
+    auto unset = run_tollmark({"--check"}, dir_);
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_NE(unset.err.find("upstreams[0].api_key: environment variable `TM_UPSTREAM_KEY` is not set"),
+              std::string::npos)
+        << unset.err;
+    auto set =
+        run_tollmark({"--check"}, dir_, std::chrono::seconds(10), {"TM_UPSTREAM_KEY=sk-env-secret-value"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Configuration file \"tollmark.yaml\" is valid\n");
+    EXPECT_EQ((set.out + set.err).find("sk-env-secret"), std::string::npos);
+}
+
+// Every YAML block of the README is a whole configuration that loads, with the variables it
+// references set.
+TEST_F(ProcessTest, EveryReadmeConfigurationPassesCheck) {
+    std::ifstream in(fs::path(TOLLMARK_SOURCE_DIR) / "README.md");
+    std::vector<std::string> blocks;
+    std::string line;
+    std::string block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside && line == "```yaml") {
+            inside = true;
+            block.clear();
+        } else if (inside && line == "```") {
+            inside = false;
+            blocks.push_back(block);
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    ASSERT_FALSE(blocks.empty()) << "no ```yaml block found in the README";
+    for (const std::string& yaml : blocks) {
+        SCOPED_TRACE(yaml);
+        write("tollmark.yaml", yaml);
+        // Each variable the block references is set, as the reader would set it.
+        std::vector<std::string> env;
+        for (std::size_t at = yaml.find("${"); at != std::string::npos; at = yaml.find("${", at + 2)) {
+            const std::size_t close = yaml.find('}', at);
+            if (close != std::string::npos)
+                env.push_back(yaml.substr(at + 2, close - at - 2) + "=readme-value");
+        }
+        auto o = run_tollmark({"--check"}, dir_, std::chrono::seconds(10), env);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(o.out.starts_with("Configuration file \"tollmark.yaml\" is valid\n")) << o.out;
+    }
+}
+
+// After the listening line: where clients and the dashboard are, what answers, and one line
+// per reachability check; hosts only, never a key or a URL's password.
+TEST_F(ProcessTest, StartupSummaryAndReachability) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string local = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    write("tollmark.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream_url: \"http://u:pw-secret@" + local +
+                               "/v1\"\nllm:\n  endpoint: \"http://" + local +
+                               "/v1/chat/completions\"\n  model: \"little\"\nusage:\n  ledger: false\n"
+                               "upstreams:\n  - name: far\n    url: \"http://127.0.0.1:1/v1\"\n"
+                               "    api_key: \"sk-summary-secret\"\n    models: [\"big\"]\n");
+    auto o = run_tollmark({}, dir_, std::chrono::milliseconds(2500));
+    close(fd);
+    for (const std::string& expected : {
+             std::string("Clients: use http://127.0.0.1:"),
+             std::string("/v1 as the OpenAI base URL"),
+             std::string("Dashboard: http://127.0.0.1:"),
+             "Local model little at http://" + local + "/v1/chat/completions",
+             std::string("Upstream \"far\" at 127.0.0.1:1 (models: big, its own key)"),
+             "Default upstream at " + local + " (every other model)",
+             "Local server " + local + " \u2192 reachable",
+             std::string("Upstream \"far\" 127.0.0.1:1 \u2192 unreachable"),
+         }) {
+        EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\n" << o.out;
+    }
+    // The default upstream shares the local server's address: checked once.
+    EXPECT_EQ(o.out.find("Default upstream " + local), std::string::npos) << o.out;
+    EXPECT_LT(o.out.find("Starting TOLLMARK proxy server"), o.out.find("Clients: use"));
+    EXPECT_EQ(o.out.find("secret"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(Endpoints, StatsDocumentAtStartAndAfterWork) {
         R"("local_llm":"http://127.0.0.1:8081/v1/chat/completions",)"
         R"("per_endpoint":{},"per_model":{},"per_profile":{},)"
         R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
-        R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.example.com/v1","upstreams":[]})");
+        R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
 
     c.upstreams.push_back({.name = "up", .url = "https://u/v1", .api_key = "sk-secret", .models = {"m"}});
     c.upstreams.push_back({.name = "free", .url = "http://f", .api_key = std::nullopt, .user_agent = "ua/1"});

@@ -90,6 +90,28 @@ INSTANTIATE_TEST_SUITE_P(
              R"("description":"Weather of a city","parameters":{"type":"object","properties":{"city":)"
              R"({"type":"string"}},"required":["city"]}}},{"type":"function","function":{"name":"g",)"
              R"("description":"","parameters":null}}]})"},
+        // Shapes the newer SDKs send, kept whole: custom tools (with a grammar format), tools of
+        // other types or none, tool choices beyond one function, and a custom tool's call in the
+        // history with its result.
+        Case{"custom_tools",
+             R"({"model":"m","messages":[],"tools":[{"type":"custom","custom":{"name":"code_exec",)"
+             R"("description":"Runs code","format":{"type":"grammar","grammar":{"syntax":"lark",)"
+             R"("definition":"start: /.+/"}}}},{"type":"web_search","filters":null},{"name":"untyped"},)"
+             R"({"type":"function","function":{"name":"f"}}]})"},
+        Case{
+            "tool_choice_allowed_tools",
+            R"({"model":"m","messages":[],"tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto",)"
+            R"("tools":[{"type":"function","function":{"name":"get_weather"}},{"type":"custom",)"
+            R"("custom":{"name":"code_exec"}}]}}})"},
+        Case{"tool_choice_custom",
+             R"({"model":"m","messages":[],"tool_choice":{"type":"custom","custom":{"name":"code_exec"}}})"},
+        Case{"tool_choice_untyped_object", R"({"model":"m","messages":[],"tool_choice":{"mode":"x"}})"},
+        Case{
+            "custom_tool_call",
+            R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"call_9",)"
+            R"("type":"custom","custom":{"name":"code_exec","input":"x = \"hi\""}},{"id":"call_8","type":"function",)"
+            R"("function":{"name":"f","arguments":"{}"}}]},)"
+            R"({"role":"tool","content":"hi","tool_call_id":"call_9"}]})"},
         Case{"tool_choice_string", R"({"model":"m","messages":[],"tool_choice":"required"})"},
         Case{"tool_choice_object",
              R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
@@ -223,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RoundTrip, ReadsTheValuesItWrites) {
     auto req = read_chat_request(
         R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"text","text":"a"},)"
-        R"({"type":"image_url","image_url":{"url":"u","detail":"d"}}],"tool_calls":[{"id":"i","type":"t",)"
+        R"({"type":"image_url","image_url":{"url":"u","detail":"d"}}],"tool_calls":[{"id":"i","type":"function",)"
         R"("function":{"name":"f","arguments":"{}"}}],"x":{"y":1}}],"temperature":0.1,"max_tokens":7,)"
         R"("stream":true,"stream_options":{"include_usage":true},"tool_choice":{"type":"function","function":)"
         R"({"name":"g"}},"stop":["s"],"seed":3})");
@@ -247,6 +269,23 @@ TEST(RoundTrip, ReadsTheValuesItWrites) {
     ASSERT_TRUE(m.tool_calls);
     EXPECT_EQ((*m.tool_calls)[0].function.arguments, "{}");
     EXPECT_EQ(m.extra, (ExtraFields{{"x", RawJson{R"({"y":1})"}}}));
+}
+
+// What is kept whole is still known for what it is: a custom call keeps its id, so that its
+// result can be matched to it, and a tool choice beyond one function is an object of its own.
+TEST(RoundTrip, ShapesKeptWholeStillShowWhatTheyAre) {
+    auto req = read_chat_request(
+        R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"type":"custom",)"
+        R"("custom":{"name":"x","input":"y"},"id":"call_\u0031"}]}],"tools":[{"custom":{},"type":"custom"}],)"
+        R"("tool_choice":{"allowed_tools":{"mode":"required","tools":[]},"type":"allowed_tools"}})");
+    ASSERT_TRUE(req) << req.error().message;
+    const ToolCall& call = (*req->messages[0].tool_calls)[0];
+    EXPECT_FALSE(call.is_function());
+    EXPECT_EQ(call.id, "call_1");
+    EXPECT_EQ(call.raw.text, R"({"type":"custom","custom":{"name":"x","input":"y"},"id":"call_\u0031"})");
+    EXPECT_FALSE((*req->tools)[0].is_function());
+    EXPECT_EQ(std::get<RawJson>(req->tool_choice->value).text,
+              R"({"allowed_tools":{"mode":"required","tools":[]},"type":"allowed_tools"})");
 }
 
 TEST(RoundTrip, TextWithEveryByteValue) {
