@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tollmark {
 
@@ -36,6 +37,19 @@ std::string default_cache_dir() { return ".cache/tollmark"; }
 std::string default_log_level() { return "info"; }
 
 std::string default_log_format() { return "pretty"; }
+
+std::optional<std::string> model_pattern_problem(std::string_view pattern) {
+    if (pattern.empty()) return "must not be empty";
+    std::string_view inner = pattern;
+    if (inner.starts_with('*')) inner.remove_prefix(1);
+    if (inner.ends_with('*')) inner.remove_suffix(1);
+    if (pattern != "*" && inner.empty())
+        return "'" + std::string(pattern) + "' is only stars; '*' alone matches every model";
+    if (inner.find('*') != std::string_view::npos) {
+        return "'" + std::string(pattern) + "': a '*' may stand only at the start or the end";
+    }
+    return std::nullopt;
+}
 
 std::chrono::seconds saturating_seconds(std::uint64_t secs) {
     // Keep well inside what steady_clock arithmetic can add to "now" in nanoseconds.

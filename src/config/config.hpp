@@ -165,6 +165,29 @@ struct ApiKeyProfile {
     bool operator==(const ApiKeyProfile&) const = default;
 };
 
+// A price the configuration sets for one model, or for the models a pattern names ("gpt-5*",
+// "*-mini", "*"), optionally at one upstream only. US dollars per million tokens. These
+// override and add to the shipped table (src/accounting).
+struct PricingEntry {
+    std::string model;
+    std::optional<std::string> upstream;  // the name of a configured upstream
+    double input = 0;
+    double output = 0;
+    // Absent: those tokens are charged at the input price.
+    std::optional<double> cached_input;
+    std::optional<double> cache_write;
+
+    bool operator==(const PricingEntry&) const = default;
+};
+
+// The most a price may be, in US dollars per million tokens: far above any published price,
+// and low enough that no token count of one answer overflows the cost arithmetic.
+inline constexpr double kMaxPricePerMillionTokens = 10000;
+
+// What is wrong with a model name or pattern of the `pricing` section, if anything. A `*` may
+// stand at the start, at the end, or both ("*" alone matches every model).
+std::optional<std::string> model_pattern_problem(std::string_view pattern);
+
 struct UpstreamSelection {
     std::string url;
     std::optional<std::string> api_key;
@@ -187,6 +210,7 @@ struct Config {
     UsageConfig usage;
     std::vector<UpstreamConfig> upstreams;
     std::vector<ApiKeyProfile> api_key_profiles;
+    std::vector<PricingEntry> pricing;
 
     // Member by member (a NaN float is unequal to itself, as ever).
     bool operator==(const Config&) const = default;

@@ -98,6 +98,10 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
     using P = ApiKeyProfile;
     compare_list(out, "api_key_profiles", a.api_key_profiles, b.api_key_profiles, key("name", &P::name),
                  key("key", &P::key), key("chain", &P::chain));
+    using M = PricingEntry;
+    compare_list(out, "pricing", a.pricing, b.pricing, key("model", &M::model), key("upstream", &M::upstream),
+                 key("input", &M::input), key("output", &M::output), key("cached_input", &M::cached_input),
+                 key("cache_write", &M::cache_write));
     // A key added to the records but not above still shows that something changed. (A NaN,
     // unequal to itself, is already named above.)
     if (out.empty() && !(a == b)) out.push_back("(a setting not named here)");

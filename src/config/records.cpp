@@ -231,6 +231,32 @@ Reader f32(float& out) {
     };
 }
 
+Reader f64(double& out) {
+    return [&out](const YamlNode& n, const std::string& path) -> Status {
+        const Scalar s = resolve(n);
+        if (n.kind != YamlNode::Kind::Scalar ||
+            (s.type != Scalar::Type::Int && s.type != Scalar::Type::Float))
+            return type_error(n, path, "a number");
+        out = s.number;
+        return {};
+    };
+}
+
+// A number, or null for "not set".
+Reader optional_f64(std::optional<double>& out) {
+    return [&out](const YamlNode& n, const std::string& path) -> Status {
+        if (n.kind == YamlNode::Kind::Null ||
+            (n.kind == YamlNode::Kind::Scalar && resolve(n).type == Scalar::Type::Null)) {
+            out.reset();
+            return {};
+        }
+        double value = 0;
+        if (auto st = f64(value)(n, path); !st) return st;
+        out = value;
+        return {};
+    };
+}
+
 // A present section starts from its record's defaults, whatever Config's own default for the
 // section is; a null value (the key with nothing after it) counts as an empty mapping.
 template <typename T, typename FieldsOf>
@@ -412,12 +438,23 @@ std::vector<Field> profile_fields(ApiKeyProfile& p) {
     };
 }
 
+std::vector<Field> pricing_fields(PricingEntry& p) {
+    return {
+        {"model", text(p.model), true},
+        {"input", f64(p.input), true},
+        {"output", f64(p.output), true},
+        {"upstream", optional_text(p.upstream)},
+        {"cached_input", optional_f64(p.cached_input)},
+        {"cache_write", optional_f64(p.cache_write)},
+    };
+}
+
 }  // namespace
 
 Status map_config(const YamlNode& root, Config& c) {
     if (root.kind != YamlNode::Kind::Mapping)
         return type_error(root, "", "a mapping of configuration sections");
-    const std::array<Field, 11> fields{{
+    const std::array<Field, 12> fields{{
         {"server", section(c.server, server_fields)},
         {"llm", section(c.llm, llm_fields)},
         {"routing", section(c.routing, routing_fields)},
@@ -429,6 +466,7 @@ Status map_config(const YamlNode& root, Config& c) {
         {"usage", section(c.usage, usage_fields)},
         {"upstreams", table(c.upstreams, upstream_fields)},
         {"api_key_profiles", table(c.api_key_profiles, profile_fields)},
+        {"pricing", table(c.pricing, pricing_fields)},
     }};
     return read_fields(root, "", fields);
 }
@@ -461,6 +499,60 @@ bool userinfo_breaks_url(std::string_view url) {
     if (colon == std::string_view::npos) return false;
     const std::string_view port = authority.substr(colon + 1);
     return port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+// A price must be a whole number of millionths of a dollar per million tokens (one
+// pico-dollar per token), so that costs are exact integers.
+std::optional<ConfigError> price_problem(const std::string& key, double usd) {
+    if (!std::isfinite(usd) || usd < 0) {
+        return ConfigError::validation(
+            fmt::format("{} must be a price of 0 or more US dollars per million tokens, not {}", key, usd));
+    }
+    if (usd > kMaxPricePerMillionTokens) {
+        return ConfigError::validation(
+            fmt::format("{} must be at most {} US dollars per million tokens, not {}", key,
+                        kMaxPricePerMillionTokens, usd));
+    }
+    const double millionths = usd * 1e6;
+    // Far above the rounding error of any price up to the limit, far below one millionth.
+    if (std::fabs(millionths - std::nearbyint(millionths)) > 1e-5) {
+        return ConfigError::validation(fmt::format("{}: {} has more than six decimal places", key, usd));
+    }
+    return std::nullopt;
+}
+
+std::optional<ConfigError> validate_pricing(const Config& c) {
+    std::unordered_set<std::string_view> upstreams;
+    for (const UpstreamConfig& u : c.upstreams) upstreams.insert(u.name);
+    for (std::size_t i = 0; i < c.pricing.size(); ++i) {
+        const PricingEntry& p = c.pricing[i];
+        const std::string at = fmt::format("pricing[{}]", i);
+        if (auto problem = model_pattern_problem(p.model))
+            return ConfigError::validation(fmt::format("{}.model {}", at, *problem));
+        if (p.upstream && !upstreams.contains(*p.upstream)) {
+            return ConfigError::validation(
+                fmt::format("{}.upstream '{}' is not the name of a configured upstream", at, *p.upstream));
+        }
+        const std::pair<const char*, std::optional<double>> prices[] = {
+            {"input", p.input},
+            {"output", p.output},
+            {"cached_input", p.cached_input},
+            {"cache_write", p.cache_write},
+        };
+        for (const auto& [name, value] : prices) {
+            if (!value) continue;
+            if (auto e = price_problem(fmt::format("{}.{}", at, name), *value)) return e;
+        }
+        // Two prices for the same model at the same place: which one counts would be a guess.
+        for (std::size_t j = 0; j < i; ++j) {
+            if (c.pricing[j].model == p.model && c.pricing[j].upstream == p.upstream) {
+                return ConfigError::validation(
+                    fmt::format("{}: model '{}'{} is already priced by pricing[{}]", at, p.model,
+                                p.upstream ? fmt::format(" at upstream '{}'", *p.upstream) : "", j));
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // An absolute http or https URL with a host: what the outgoing client can send to.
@@ -545,6 +637,7 @@ std::optional<ConfigError> validate(const Config& c) {
             }
         }
     }
+    if (auto e = validate_pricing(c)) return e;
     return std::nullopt;
 }
 

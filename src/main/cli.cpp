@@ -91,6 +91,32 @@ std::expected<Args, CliExit> parse_usage(std::vector<std::string> words) {
     return args;
 }
 
+// `tollmark prices [options]`, parsed like `usage`.
+std::expected<Args, CliExit> parse_prices(std::vector<std::string> words) {
+    Args args;
+    PricesArgs p;
+    CLI::App app{"List the prices that costs are computed with: the configuration's and the shipped ones",
+                 std::string(kName) + " prices"};
+    app.set_help_flag("-h,--help", "Print help");
+    app.add_flag("--json", p.json, "Print JSON instead of a table")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    app.add_option("-c,--config", args.config, "Configuration file whose pricing section is listed")
+        ->type_name("CONFIG")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::reverse(words.begin(), words.end());
+    try {
+        app.parse(std::move(words));
+    } catch (const CLI::CallForHelp&) {
+        return std::unexpected(CliExit{0, app.help(), {}});
+    } catch (const CLI::Error& e) {
+        return std::unexpected(usage_error(app, e.what(), app.get_name()));
+    }
+    args.prices = p;
+    return args;
+}
+
 }  // namespace
 
 std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
@@ -98,6 +124,11 @@ std::expected<Args, CliExit> parse_args(int argc, const char* const* argv) {
         std::vector<std::string> rest;
         for (int i = 2; i < argc && argv[i] != nullptr; ++i) rest.emplace_back(argv[i]);
         return parse_usage(std::move(rest));
+    }
+    if (argv != nullptr && argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "prices") {
+        std::vector<std::string> rest;
+        for (int i = 2; i < argc && argv[i] != nullptr; ++i) rest.emplace_back(argv[i]);
+        return parse_prices(std::move(rest));
     }
     Args args;
     std::string log_level;

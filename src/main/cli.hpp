@@ -17,12 +17,18 @@ struct UsageArgs {
     std::optional<std::string> ledger;  // else the configuration's, else the default place
 };
 
+// `tollmark prices`: the effective price table.
+struct PricesArgs {
+    bool json = false;
+};
+
 struct Args {
     std::string config = "tollmark.yaml";
     std::optional<std::string> log_level;  // any text: a filter that does not parse means "info"
     // --check: load and validate the configuration, report, and exit without serving.
     bool check = false;
-    std::optional<UsageArgs> usage;  // the `usage` command instead of the server
+    std::optional<UsageArgs> usage;    // the `usage` command instead of the server
+    std::optional<PricesArgs> prices;  // the `prices` command instead of the server
 };
 
 // The process ends with `status` after `out` goes to stdout and `err` to stderr: 0 for --help

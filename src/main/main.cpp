@@ -11,9 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "accounting/price_list.hpp"
+#include "accounting/prices.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
@@ -82,6 +86,30 @@ int usage_report(const tollmark::Args& args) {
     return 0;
 }
 
+// `tollmark prices`: the configuration's pricing section ahead of the shipped table. With no
+// configuration file anywhere, the shipped table alone; a file that does not load is an error,
+// since listing prices without its entries would mislead.
+int prices_report(const tollmark::Args& args) {
+    std::string source;
+    auto config = tollmark::Config::load(args.config, nullptr, &source);
+    std::optional<std::string> file;
+    std::vector<tollmark::PricingEntry> pricing;
+    if (config) {
+        file = source;
+        pricing = config->pricing;
+    } else if (config.error().kind() == tollmark::ConfigError::Kind::NotFound) {
+        std::fprintf(stderr, "note: no configuration file found; only the shipped prices are listed\n");
+    } else {
+        return fail(config.error().debug());
+    }
+    auto table = tollmark::accounting::PriceTable::build(pricing, tollmark::accounting::shipped_prices());
+    if (!table) return fail(table.error());
+    const std::string text = args.prices->json ? tollmark::accounting::format_price_json(*table, file)
+                                               : tollmark::accounting::format_price_list(*table, source);
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     auto args = tollmark::parse_args(argc, argv);
     if (!args) {
@@ -91,6 +119,7 @@ int run(int argc, char** argv) {
     }
     if (args->check) return check(*args);
     if (args->usage) return usage_report(*args);
+    if (args->prices) return prices_report(*args);
 
     std::vector<std::string> notes;
     std::string source;

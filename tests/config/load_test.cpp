@@ -272,8 +272,9 @@ TEST(DefaultYaml, CommentedExamplesLoad) {
     std::string line;
     bool in_example = false;
     while (std::getline(in, line)) {
-        if (line == "upstreams: []" || line == "api_key_profiles: []") continue;
-        if (line == "# upstreams:" || line == "# api_key_profiles:") in_example = true;
+        if (line == "upstreams: []" || line == "api_key_profiles: []" || line == "pricing: []") continue;
+        if (line == "# upstreams:" || line == "# api_key_profiles:" || line == "# pricing:")
+            in_example = true;
         if (in_example && line.starts_with("# ")) {
             yaml += line.substr(2) + "\n";
             continue;
@@ -294,6 +295,9 @@ TEST(DefaultYaml, CommentedExamplesLoad) {
     EXPECT_FALSE(c.upstreams[0].models.empty());
     ASSERT_EQ(c.api_key_profiles.size(), 1u);
     EXPECT_EQ(c.api_key_profiles[0].chain, (std::vector<std::string>{"primary", "secondary"}));
+    ASSERT_EQ(c.pricing.size(), 3u);
+    EXPECT_EQ(c.pricing[1].upstream, "secondary");
+    EXPECT_EQ(c.pricing[2].model, "*");
 }
 
 }  // namespace

@@ -166,7 +166,48 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ChainOfKnownUpstreams",
                  "upstreams: [{name: a, url: 'http://a'}, {name: b, url: 'http://b'}]\n"
                  "api_key_profiles: [{name: p, key: k, chain: [b, a, b]}, {name: q, key: k2, chain: []}]",
-                 ""}),
+                 ""},
+        // Prices: names and patterns, the upstream they apply to, and the figures.
+        RuleCase{
+            "PricingExactPatternsAndUpstream",
+            "upstreams: [{name: azure, url: 'https://a'}]\n"
+            "pricing:\n  - {model: gpt-5, input: 1.25, output: 10, cached_input: 0.125}\n"
+            "  - {model: 'gpt-5*', input: 0, output: 0.000001}\n  - {model: '*-mini', input: 1, output: 2}\n"
+            "  - {model: '*preview*', input: 1, output: 2}\n  - {model: '*', upstream: azure, input: 2, "
+            "output: 3}\n"
+            "  - {model: gpt-5, upstream: azure, input: 10000, output: 1, cache_write: 0}",
+            ""},
+        RuleCase{"PricingEmptyModel", "pricing: [{model: '', input: 1, output: 1}]",
+                 "pricing[0].model must not be empty"},
+        RuleCase{"PricingStarInTheMiddle", "pricing: [{model: 'gpt-*-mini', input: 1, output: 1}]",
+                 "pricing[0].model 'gpt-*-mini': a '*' may stand only at the start or the end"},
+        RuleCase{"PricingOnlyStars", "pricing: [{model: '**', input: 1, output: 1}]",
+                 "pricing[0].model '**' is only stars; '*' alone matches every model"},
+        RuleCase{
+            "PricingUnknownUpstream",
+            "upstreams: [{name: azure, url: 'https://a'}]\npricing:\n  - {model: m, input: 1, output: 1}\n"
+            "  - {model: m, upstream: Azure, input: 1, output: 1}",
+            "pricing[1].upstream 'Azure' is not the name of a configured upstream"},
+        RuleCase{"PricingNegative", "pricing: [{model: m, input: -1, output: 1}]",
+                 "pricing[0].input must be a price of 0 or more US dollars per million tokens, not -1"},
+        RuleCase{"PricingNaN", "pricing: [{model: m, input: 1, output: .nan}]",
+                 "pricing[0].output must be a price of 0 or more US dollars per million tokens, not nan"},
+        RuleCase{
+            "PricingInfinite", "pricing: [{model: m, input: 1, output: 1, cached_input: .inf}]",
+            "pricing[0].cached_input must be a price of 0 or more US dollars per million tokens, not inf"},
+        RuleCase{"PricingAboveTheLimit", "pricing: [{model: m, input: 1, output: 1, cache_write: 10000.5}]",
+                 "pricing[0].cache_write must be at most 10000 US dollars per million tokens, not 10000.5"},
+        RuleCase{"PricingTooFine", "pricing: [{model: m, input: 0.0000001, output: 1}]",
+                 "pricing[0].input: 1e-07 has more than six decimal places"},
+        RuleCase{"PricingTwiceForTheSamePlace",
+                 "upstreams: [{name: a, url: 'https://a'}]\npricing:\n  - {model: m, upstream: a, input: 1, "
+                 "output: 1}\n"
+                 "  - {model: m, input: 1, output: 1}\n  - {model: m, upstream: a, input: 2, output: 2}",
+                 "pricing[2]: model 'm' at upstream 'a' is already priced by pricing[0]"},
+        // Entries are checked one by one, each rule in turn.
+        RuleCase{"PricingFirstBadEntryWins",
+                 "pricing:\n  - {model: m, input: 1, output: -2}\n  - {model: '', input: 1, output: 1}",
+                 "pricing[0].output must be a price of 0 or more US dollars per million tokens, not -2"}),
     [](const ::testing::TestParamInfo<RuleCase>& row) { return row.param.name; });
 
 }  // namespace

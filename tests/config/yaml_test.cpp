@@ -134,6 +134,9 @@ upstreams:
   - {name: b, url: http://b}
 api_key_profiles:
   - {name: p, key: k, chain: [b, a]}
+pricing:
+  - {model: "gpt-5*", input: 1.25, output: 10, cached_input: 0.125, cache_write: 1.5e0}
+  - {model: m, upstream: a, input: 0, output: 0, cached_input: ~}
 )");
     EXPECT_EQ(c.server.cors_allowed_origins, std::vector<std::string>{"*"});
     EXPECT_EQ(c.server.allowed_hosts, std::vector<std::string>{});
@@ -149,6 +152,9 @@ api_key_profiles:
     EXPECT_EQ(c.upstreams[1], (UpstreamConfig{"b", "http://b", std::nullopt, std::nullopt, {}}));
     ASSERT_EQ(c.api_key_profiles.size(), 1u);
     EXPECT_EQ(c.api_key_profiles[0], (ApiKeyProfile{"p", "k", {"b", "a"}}));
+    ASSERT_EQ(c.pricing.size(), 2u);
+    EXPECT_EQ(c.pricing[0], (PricingEntry{"gpt-5*", std::nullopt, 1.25, 10, 0.125, 1.5}));
+    EXPECT_EQ(c.pricing[1], (PricingEntry{"m", "a", 0, 0, std::nullopt, std::nullopt}));
 }
 
 TEST(ConfigMapping, NullOptionalsAreAbsent) {
@@ -171,12 +177,16 @@ TEST(ConfigMapping, MissingRequiredKeysInTableOrder) {
         const char* field;
     };
     for (const Case& c : {
-             Case{"upstreams: [{name: a}]", "url"}, Case{"upstreams: [{url: u}]", "name"},
+             Case{"upstreams: [{name: a}]", "url"},
+             Case{"upstreams: [{url: u}]", "name"},
              Case{"upstreams: [{models: [m]}]", "name"},  // name before url
              Case{"upstreams: [{name: a, url: u}, {name: b}]", "url"},
              Case{"api_key_profiles: [{name: p, key: k}]", "chain"},
              Case{"api_key_profiles: [{chain: [a]}]", "name"},
              Case{"api_key_profiles: [{name: p}]", "key"},  // key before chain
+             Case{"pricing: [{input: 1, output: 1}]", "model"},
+             Case{"pricing: [{model: m, output: 1}]", "input"},
+             Case{"pricing: [{model: m, input: 1}]", "output"},
          }) {
         SCOPED_TRACE(c.yaml);
         EXPECT_THAT(fails(c.yaml), HasSubstr(std::string("missing field `") + c.field + "`"));
@@ -283,6 +293,12 @@ TEST(ConfigScalars, WrongTypesNameKeyTypeAndPosition) {
              Case{"upstreams: [a]", "upstreams[0]", "expected a mapping"},
              Case{"api_key_profiles: [{name: p, key: k, chain: x}]", "api_key_profiles[0].chain",
                   "expected a list of text"},
+             Case{"pricing: [{model: m, input: '1.5', output: 1}]", "pricing[0].input", "expected a number"},
+             Case{"pricing: [{model: m, input: 1, output: $2}]", "pricing[0].output", "expected a number"},
+             Case{"pricing: [{model: m, input: 1, output: 1, cached_input: [1]}]", "pricing[0].cached_input",
+                  "expected a number"},
+             Case{"pricing: [{model: 5, input: 1, output: 1}]", "pricing[0].model", "expected text"},
+             Case{"pricing: {model: m}", "pricing", "expected a list of mappings"},
          }) {
         SCOPED_TRACE(c.yaml);
         EXPECT_THAT(fails(c.yaml), AllOf(HasSubstr(std::string(c.path) + ": invalid "), HasSubstr(c.expected),

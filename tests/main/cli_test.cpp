@@ -208,6 +208,41 @@ TEST(ParseArgs, UsageCommand) {
     EXPECT_THAT(help.error().out, HasSubstr("--since"));
 }
 
+TEST(ParseArgs, PricesCommand) {
+    auto plain = run({"prices"});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(plain->prices.has_value());
+    EXPECT_FALSE(plain->prices->json);
+    EXPECT_FALSE(plain->usage.has_value());
+    EXPECT_EQ(plain->config, "tollmark.yaml");
+
+    auto full = run({"prices", "--json", "-c", "x.yaml"});
+    ASSERT_TRUE(full.has_value()) << full.error().err;
+    EXPECT_TRUE(full->prices->json);
+    EXPECT_EQ(full->config, "x.yaml");
+    EXPECT_FALSE(run({"--check"})->prices.has_value());
+
+    for (const auto& [words, says] : std::vector<std::pair<std::vector<const char*>, std::string>>{
+             {{"prices", "--json", "--json"}, "--json"},
+             {{"prices", "--since", "7d"}, "--since"},
+             {{"prices", "gpt-5"}, "gpt-5"},
+             {{"prices", "-c"}, "--config"},
+         }) {
+        std::vector<const char*> argv{"tollmark"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.push_back(nullptr);
+        auto r = parse_args(static_cast<int>(argv.size() - 1), argv.data());
+        ASSERT_FALSE(r.has_value()) << says;
+        EXPECT_EQ(r.error().status, 2);
+        EXPECT_THAT(r.error().err, HasSubstr(says));
+        EXPECT_THAT(r.error().err, HasSubstr("tollmark prices"));
+    }
+    auto help = run({"prices", "--help"});
+    ASSERT_FALSE(help.has_value());
+    EXPECT_EQ(help.error().status, 0);
+    EXPECT_THAT(help.error().out, HasSubstr("--json"));
+}
+
 TEST(ParseArgs, EmptyOrMissingArgumentVector) {
     const char* none[] = {nullptr};
     for (int argc : {0, 1}) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,50 @@ TEST_F(ProcessTest, UsageReportFindsItsLedger) {
     auto bad = run_tollmark({"usage", "--since", "soon"}, dir_);
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("tollmark usage"), std::string::npos) << bad.err;
+}
+
+// `tollmark prices` lists the configuration's prices ahead of the shipped ones, naming where each
+// came from; a file that does not load is an error rather than a list without its entries.
+TEST_F(ProcessTest, PricesListsConfiguredAndShippedEntries) {
+    write("tollmark.yaml",
+          "upstreams: [{name: box, url: 'http://127.0.0.1:9/v1', api_key: sk-SECRET-1}]\n"
+          "pricing:\n  - {model: gpt-5, input: 1, output: 8}\n  - {model: '*', upstream: box, input: 0, "
+          "output: 0}\n");
+    auto table = run_tollmark({"prices"}, dir_);
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    std::istringstream lines(table.out);
+    std::string head, first, second, third;
+    std::getline(lines, head);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    EXPECT_TRUE(head.starts_with("model ")) << head;
+    EXPECT_TRUE(first.starts_with("gpt-5 ") && first.ends_with("config tollmark.yaml")) << first;
+    EXPECT_TRUE(second.starts_with("* ") && second.find(" box ") != std::string::npos) << second;
+    EXPECT_TRUE(third.find("shipped 20") != std::string::npos && third.find("https://") != std::string::npos)
+        << third;
+    EXPECT_NE(table.out.find("(overridden)"), std::string::npos);
+    EXPECT_EQ(table.out.find("SECRET"), std::string::npos);
+
+    auto json = run_tollmark({"prices", "--json"}, dir_);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(json.out.starts_with(R"({"unit":"USD per million tokens","config":"tollmark.yaml","prices":[)"
+                                     R"({"model":"gpt-5","upstream":null,"input":1.00,)"))
+        << json.out;
+
+    write("bad.yaml", "pricing: [{model: m, input: -1, output: 1}]\n");
+    auto bad = run_tollmark({"prices", "-c", "bad.yaml"}, dir_);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("pricing[0].input"), std::string::npos) << bad.err;
+
+    fs::remove(dir_ / "tollmark.yaml");
+    auto none = run_tollmark({"prices"}, dir_);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.err, "note: no configuration file found; only the shipped prices are listed\n");
+    EXPECT_NE(none.out.find("shipped"), std::string::npos);
+    EXPECT_EQ(none.out.find("config "), std::string::npos);
 }
 
 TEST_F(ProcessTest, NoConfigurationAnywhere) {
