@@ -15,6 +15,7 @@
 #include "server/probe.hpp"
 #include "server/responses_route.hpp"
 #include "server/tap.hpp"
+#include "server/thread_parser.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark {
@@ -31,12 +32,7 @@ http::ServerResponse error_response(const Error& e) {
 // The body's top-level "model", or why there is none. The whole body is checked to be JSON.
 std::expected<std::string, std::string> body_model(std::string_view body) {
     thread_local simdjson::dom::parser parser;
-    struct Release {
-        ~Release() {
-            // A large body must not leave its buffers with the thread for good.
-            if (parser.capacity() > (std::size_t{1} << 20)) parser = simdjson::dom::parser{};
-        }
-    } release;
+    const ReleaseLargeBuffers release(parser);
     simdjson::dom::element doc;
     if (parser.parse(body.data(), body.size(), true).get(doc) != simdjson::SUCCESS) {
         return std::unexpected("the body is not JSON");

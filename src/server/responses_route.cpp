@@ -6,6 +6,7 @@
 
 #include "json/writer.hpp"
 #include "server/route.hpp"
+#include "server/thread_parser.hpp"
 
 namespace tollmark {
 
@@ -48,12 +49,7 @@ ContentPart content_part(simdjson::dom::element part) {
 
 std::optional<ChatMessage> responses_last_user_message(std::string_view body) {
     thread_local simdjson::dom::parser parser;
-    struct Release {
-        ~Release() {
-            // A large body must not leave its buffers with the thread for good.
-            if (parser.capacity() > (std::size_t{1} << 20)) parser = simdjson::dom::parser{};
-        }
-    } release;
+    const ReleaseLargeBuffers release(parser);
     simdjson::dom::element doc;
     if (parser.parse(body.data(), body.size(), true).get(doc) != simdjson::SUCCESS) return std::nullopt;
     simdjson::dom::element input;
