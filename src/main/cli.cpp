@@ -42,6 +42,30 @@ bool is_own_option(std::string_view w) {
     return false;
 }
 
+// The options every report command has: --json, and -c naming the configuration it reads.
+void add_report_options(CLI::App& app, bool& json, std::string& config, const std::string& config_help) {
+    app.add_flag("--json", json, "Print JSON instead of a table")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    app.add_option("-c,--config", config, config_help)
+        ->type_name("CONFIG")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// Parses a report command's words; its help or a usage error as the exit, if any.
+std::optional<CliExit> parse_report(CLI::App& app, std::vector<std::string> words) {
+    std::reverse(words.begin(), words.end());
+    try {
+        app.parse(std::move(words));
+    } catch (const CLI::CallForHelp&) {
+        return CliExit{0, app.help(), {}};
+    } catch (const CLI::Error& e) {
+        return usage_error(app, e.what(), app.get_name());
+    }
+    return std::nullopt;
+}
+
 // `tollmark usage [options]`: its own small parser, so that the server's options keep their
 // careful handling untouched.
 std::expected<Args, CliExit> parse_usage(std::vector<std::string> words) {
@@ -58,24 +82,11 @@ std::expected<Args, CliExit> parse_usage(std::vector<std::string> words) {
         ->type_name("GROUP")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    app.add_flag("--json", u.json, "Print JSON instead of a table")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->disable_flag_override();
     CLI::Option* ledger_opt = app.add_option("--ledger", ledger, "Ledger file (default: the configuration's)")
                                   ->type_name("PATH")
                                   ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    app.add_option("-c,--config", args.config, "Configuration file that names the ledger")
-        ->type_name("CONFIG")
-        ->capture_default_str()
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::reverse(words.begin(), words.end());
-    try {
-        app.parse(std::move(words));
-    } catch (const CLI::CallForHelp&) {
-        return std::unexpected(CliExit{0, app.help(), {}});
-    } catch (const CLI::Error& e) {
-        return std::unexpected(usage_error(app, e.what(), app.get_name()));
-    }
+    add_report_options(app, u.json, args.config, "Configuration file that names the ledger");
+    if (auto exit = parse_report(app, std::move(words))) return std::unexpected(std::move(*exit));
     if (!usage::parse_since(u.since, 0)) {
         return std::unexpected(usage_error(
             app, "--since: expected 24h, 7d, 30d or a date such as 2026-12-01, got `" + u.since + "`",
@@ -98,21 +109,8 @@ std::expected<Args, CliExit> parse_prices(std::vector<std::string> words) {
     CLI::App app{"List the prices that costs are computed with: the configuration's and the shipped ones",
                  std::string(kName) + " prices"};
     app.set_help_flag("-h,--help", "Print help");
-    app.add_flag("--json", p.json, "Print JSON instead of a table")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->disable_flag_override();
-    app.add_option("-c,--config", args.config, "Configuration file whose pricing section is listed")
-        ->type_name("CONFIG")
-        ->capture_default_str()
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::reverse(words.begin(), words.end());
-    try {
-        app.parse(std::move(words));
-    } catch (const CLI::CallForHelp&) {
-        return std::unexpected(CliExit{0, app.help(), {}});
-    } catch (const CLI::Error& e) {
-        return std::unexpected(usage_error(app, e.what(), app.get_name()));
-    }
+    add_report_options(app, p.json, args.config, "Configuration file whose pricing section is listed");
+    if (auto exit = parse_report(app, std::move(words))) return std::unexpected(std::move(*exit));
     args.prices = p;
     return args;
 }
