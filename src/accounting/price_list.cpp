@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "util/text_table.hpp"
 
 namespace tollmark::accounting {
 namespace {
@@ -30,24 +31,9 @@ std::string format_price_list(const PriceTable& table, std::string_view config_f
                         optional_price(e.price.cached_input), optional_price(e.price.cache_write),
                         price_text(e.price.output), origin_text(table, e, config_file)});
     }
-    std::vector<std::size_t> width(head.size());
-    for (std::size_t c = 0; c < head.size(); ++c) {
-        width[c] = head[c].size();
-        for (const auto& r : rows) width[c] = std::max(width[c], r[c].size());
-    }
-    std::string out;
-    auto put = [&](const std::vector<std::string>& r) {
-        for (std::size_t c = 0; c < r.size(); ++c) {
-            if (c) out.append("  ");
-            // Names read left to right; prices line up on the right.
-            const bool left = c < 2 || c + 1 == r.size();
-            out.append(left ? fmt::format("{:<{}}", r[c], width[c]) : fmt::format("{:>{}}", r[c], width[c]));
-        }
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out.push_back('\n');
-    };
-    put(head);
-    for (const auto& r : rows) put(r);
+    // Names read left to right; prices line up on the right.
+    std::string out =
+        text_table::render(head, rows, [&](std::size_t c) { return c < 2 || c + 1 == head.size(); });
     out.append(
         "(US dollars per million tokens; '-': those tokens cost the input price; upstream '*': any upstream. "
         "A model that no line matches is unpriced: its cost is unknown, not zero.)\n");

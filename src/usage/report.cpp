@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 #include "log/format.hpp"
 #include "usage/rollup.hpp"
+#include "util/text_table.hpp"
 
 namespace tollmark::usage {
 
@@ -296,25 +297,8 @@ std::string format_table(const Report& report, std::string_view by) {
     rows.reserve(report.lines.size() + 1);
     for (const auto& l : report.lines) rows.push_back(cells(l));
     rows.push_back(cells(report.total));
-    std::vector<std::size_t> width(head.size());
-    for (std::size_t c = 0; c < head.size(); ++c) {
-        width[c] = head[c].size();
-        for (const auto& r : rows) width[c] = std::max(width[c], r[c].size());
-    }
-    std::string out;
-    auto put = [&](const std::vector<std::string>& r) {
-        for (std::size_t c = 0; c < r.size(); ++c) {
-            if (c) out.append("  ");
-            // The key column reads left to right; numbers line up on the right.
-            out.append(c == 0 ? fmt::format("{:<{}}", r[c], width[c])
-                              : fmt::format("{:>{}}", r[c], width[c]));
-        }
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out.push_back('\n');
-    };
-    put(head);
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) put(rows[i]);
-    put(rows.back());
+    // The key column reads left to right; numbers line up on the right.
+    std::string out = text_table::render(head, rows, [](std::size_t c) { return c == 0; });
     out.append("(times in milliseconds; local: share of requests answered by the local server)\n");
     return out;
 }
