@@ -182,6 +182,12 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
                  max_connections, idle_connection_limit(nofile), nofile);
     }
     life_ = std::make_unique<Lifecycle>(http_->executor());
+    // Signals are taken from before the port opens: one sent as soon as a connection is
+    // accepted waits in the set for serve() instead of ending the process unflushed.
+    if (reload_source_) {
+        boost::system::error_code ignored;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) life_->signals.add(sig, ignored);
+    }
     if (open_to_any_origin_with_keys(shared->config)) warn_open_to_any_origin();
     TM_INFO(kTarget, "Starting TOLLMARK proxy server on {}", addr_.text());
     auto bound = http_->bind(addr_);
@@ -190,11 +196,7 @@ std::expected<std::uint16_t, Error> Server::bind(unsigned threads) {
 }
 
 std::expected<ServeEnd, Error> Server::serve() {
-    if (reload_source_) {
-        boost::system::error_code ignored;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) life_->signals.add(sig, ignored);
-        net::co_spawn(http_->executor(), watch_signals(), net::detached);
-    }
+    if (reload_source_) net::co_spawn(http_->executor(), watch_signals(), net::detached);
     auto r = http_->run(threads_);
     // A reload under way finishes before the server's state goes. The signal set stays until
     // the server is destroyed: signals that come meanwhile are taken and dropped.
