@@ -1,6 +1,6 @@
 # Writes a C++ source that holds files as byte arrays, for web assets served from the binary.
 # Called as: cmake -DOUT=<file.cpp> -DINPUTS="<url-path>=<content-type>=<file>;..." -P embed.cmake
-set(body "// Generated at build time from the files under web/; do not edit.\n#include \"server/web_assets.hpp\"\n\nnamespace tollmark {\nnamespace {\n")
+set(body "// Generated at build time from the files under web/; do not edit.\n#include \"admin/web_assets.hpp\"\n\nnamespace tollmark {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(entry IN LISTS INPUTS)

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "server/route.hpp"
+#include "proxy/plan.hpp"
 
 namespace tollmark::routing_corpus {
 
@@ -120,12 +120,12 @@ std::expected<void, std::string> load_bodies(const std::filesystem::path& dir, b
     return {};
 }
 
-const char* route_name(RouteKind k) {
+const char* route_name(PlanKind k) {
     switch (k) {
-        case RouteKind::Bypass: return "bypass";
-        case RouteKind::ExplicitLocal: return "local";
-        case RouteKind::FastLocal: return "fast-local";
-        case RouteKind::Remote: return "remote";
+        case PlanKind::Bypass: return "bypass";
+        case PlanKind::ExplicitLocal: return "local";
+        case PlanKind::FastLocal: return "fast-local";
+        case PlanKind::Remote: return "remote";
     }
     return "?";
 }
@@ -190,11 +190,11 @@ Score score(const Config& config, const std::vector<Sample>& samples) {
     for (const auto& sample : samples) {
         ++s.bodies;
         if (sample.local) ++s.labelled_local;
-        const RoutePlan plan = plan_route(config, sample.request, false);
-        const bool local = plan.kind == RouteKind::FastLocal || plan.kind == RouteKind::ExplicitLocal;
+        const ChatPlan plan = plan_chat(config, sample.request, false);
+        const bool local = plan.kind == PlanKind::FastLocal || plan.kind == PlanKind::ExplicitLocal;
         if (local) ++s.decided_local;
         if (local && sample.local) ++s.true_local;
-        const bool complete = plan.kind != RouteKind::FastLocal || keeps_user_turn(sample.request, plan.kept);
+        const bool complete = plan.kind != PlanKind::FastLocal || keeps_user_turn(sample.request, plan.kept);
         if (!complete) ++s.incomplete;
         if (local != sample.local || !complete) {
             std::string detail = std::string(route_name(plan.kind)) + ", " +

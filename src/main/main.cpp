@@ -18,10 +18,10 @@
 
 #include "accounting/price_list.hpp"
 #include "accounting/prices.hpp"
+#include "app/app.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
-#include "server/app.hpp"
 #include "usage/report.hpp"
 #include "version.hpp"
 

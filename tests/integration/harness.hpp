@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "config/config.hpp"
 #include "log/testing.hpp"
-#include "server/app.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/raw_client.hpp"
 
@@ -319,10 +319,7 @@ public:
         return served_;
     }
     const tollmark::AppState& state() const { return *server_->shared_state(); }
-    std::uint64_t requests_processed() const {
-        std::shared_lock l(state().requests_processed->mutex);
-        return state().requests_processed->value;
-    }
+    std::uint64_t requests_processed() const { return state().stats->requests_processed(); }
     std::string stats_json() const {
         auto r = http_request(port_, "GET", "/stats");
         return r ? r->body : std::string();

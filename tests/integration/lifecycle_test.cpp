@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "integration/harness.hpp"
-#include "server/probe.hpp"
+#include "proxy/probe.hpp"
 #include "support/fake_upstream.hpp"
 #include "usage/report.hpp"
 

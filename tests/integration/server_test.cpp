@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/documents.hpp"
 #include "integration/harness.hpp"
-#include "server/endpoints.hpp"
 #include "support/fake_upstream.hpp"
 #include "version.hpp"
 

@@ -1,0 +1,48 @@
+// What every proxied request starts with: the state it keeps to its end, the client's
+// authorization, its profile, and the outcome record that the request's owner finishes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounting/record.hpp"
+#include "app/state.hpp"
+#include "http/message/message.hpp"
+
+namespace tollmark {
+
+// The client's authorization value, when it is printable text. Views the client's request,
+// which the handler's frame owns until the answer is made.
+using ClientAuth = std::optional<std::string_view>;
+
+struct Intake {
+    std::shared_ptr<AppState> state;
+    ClientAuth authorization;
+    std::optional<std::string_view> token;
+    std::optional<std::string> profile;
+    std::shared_ptr<RequestRecord> record;
+
+    const Config& config() const { return state->config; }
+    // The upstream a remote route takes for `model`.
+    UpstreamSelection upstream(std::string_view model) const {
+        return config().resolve_upstream(model, token);
+    }
+};
+
+// Starts the request's account: reads its authorization and profile and opens its record
+// (which counts it as processed).
+Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, Endpoint endpoint,
+               std::string model, std::uint64_t bytes_in);
+
+// Only the exact word "true", in any ASCII case: the client's `x-tollmark-bypass` header.
+bool bypass_requested(const http::ServerRequest& req);
+
+// Longer model names are refused before anything is counted, logged or sent: no real model
+// has one, and each would otherwise be kept by the statistics and every log line.
+inline constexpr std::size_t kMaxModelName = 256;
+http::ServerResponse model_name_too_long();
+
+}  // namespace tollmark
