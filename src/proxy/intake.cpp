@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/headers.hpp"
 #include "util/ascii.hpp"
 
 namespace tollmark {
@@ -14,6 +15,7 @@ Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, 
     in.profile = profile_name(state->config, in.token);
     in.record =
         std::make_shared<RequestRecord>(state->sinks(), endpoint, std::move(model), in.profile, bytes_in);
+    in.forward = headers_for_upstream(req.headers);
     in.state = std::move(state);
     return in;
 }

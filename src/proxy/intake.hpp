@@ -24,6 +24,8 @@ struct Intake {
     std::optional<std::string_view> token;
     std::optional<std::string> profile;
     std::shared_ptr<RequestRecord> record;
+    // The client's headers that a remote upstream gets (headers.hpp).
+    std::vector<http::Header> forward;
 
     const Config& config() const { return state->config; }
     // The upstream a remote route takes for `model`.

@@ -37,7 +37,7 @@ boost::asio::awaitable<ChatResult> local_chat(Intake in, ChatCompletionRequest r
     }
     if (auto usage = read_usage_strict(*body)) in.record->set_tokens(*usage);
     TM_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", label, seconds_since(start));
-    http::ServerResponse res = relayed_head(sent->head, {.rate_limits = false});
+    http::ServerResponse res = relayed_head(sent->head, {.upstream_headers = false});
     res.body = std::move(*body);
     co_return res;
 }

@@ -178,7 +178,10 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
 
     if (is_event_stream(head.headers)) {
         http::ServerResponse res = relayed_head(
-            head, {.content_type = "text/event-stream", .upstream_content_type = true, .stream = true});
+            head, {.content_type = "text/event-stream",
+                   .upstream_content_type = true,
+                   .stream = true,
+                   .upstream_headers = !record.outcome().local()});
         sent->body.set_idle_timeout(saturating_seconds(config.server.stream_idle_timeout_secs));
         res.stream = std::make_unique<SseTapStream>(
             std::move(sent->body), label,
@@ -198,7 +201,8 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     if (auto u = read_api_usage(*body)) record.set_tokens(*u);
     TM_INFO(kTarget, "Passthrough complete (endpoint={} model={} elapsed={:.1f}s status={})", path, *model,
             seconds_since(start), status_text(head.status));
-    http::ServerResponse res = relayed_head(head, {.upstream_content_type = true, .request_id = true});
+    http::ServerResponse res = relayed_head(
+        head, {.upstream_content_type = true, .upstream_headers = !record.outcome().local(), .request_id = true});
     res.body = std::move(*body);
     co_return done(std::move(res));
 }

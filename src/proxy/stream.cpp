@@ -27,8 +27,9 @@ struct StreamCall {
     // The answer relayed as a stream, whatever its status. `label` names it in log lines.
     http::ServerResponse relay(http::Response upstream, std::string label) const {
         in.record->head(upstream.head.status, upstream.head.headers);
-        http::ServerResponse res =
-            relayed_head(upstream.head, {.content_type = "text/event-stream", .stream = true});
+        http::ServerResponse res = relayed_head(
+            upstream.head,
+            {.content_type = "text/event-stream", .stream = true, .upstream_headers = !in.record->outcome().local()});
         // A long generation may stream for longer than any total limit: from here it is cut
         // only when the upstream falls silent.
         upstream.body.set_idle_timeout(saturating_seconds(in.config().server.stream_idle_timeout_secs));

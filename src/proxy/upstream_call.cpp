@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "accounting/stats.hpp"
+#include "proxy/headers.hpp"
 #include "proxy/probe.hpp"
 #include "util/ascii.hpp"
 #include "util/elapsed.hpp"
@@ -49,6 +49,9 @@ http::OutgoingRequest remote_request(std::string url, std::string body, const Up
     out.body = std::move(body);
     auto auth = outgoing_auth(sel, in.authorization);
     if (auth.authorization) out.headers.push_back({"authorization", std::move(*auth.authorization)});
+    for (const auto& h : in.forward) {
+        if (!sel.user_agent || !ascii::iequals(h.name, "user-agent")) out.headers.push_back(h);
+    }
     if (sel.user_agent) out.headers.push_back({"user-agent", *sel.user_agent});
     return out;
 }
@@ -74,9 +77,7 @@ http::ServerResponse relayed_head(const http::ResponseHead& upstream, const Head
         res.headers.push_back({"cache-control", "no-cache"});
         res.headers.push_back({"x-accel-buffering", "no"});
     }
-    for (const auto& h : upstream.headers) {
-        if (options.rate_limits && is_rate_limit_header(h.name, h.value)) res.headers.push_back(h);
-    }
+    if (options.upstream_headers) append_headers_for_client(upstream.headers, options.stream, res.headers);
     if (auto v = clean_header(upstream.headers, "content-encoding")) {
         res.headers.push_back({"content-encoding", std::move(*v)});
     }

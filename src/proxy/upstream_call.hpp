@@ -47,8 +47,9 @@ boost::asio::awaitable<std::expected<http::Response, SendFailure>> send_upstream
 // Reads the rest of an answer whole.
 boost::asio::awaitable<std::expected<std::string, SendFailure>> read_whole(http::Response& answer);
 
-// The request to a remote upstream: `body` with the authorization and user agent that the
-// selection and the client's authorization give.
+// The request to a remote upstream: `body` with the authorization that the selection and the
+// client's authorization give, the client's headers that pass (headers.hpp), and the
+// upstream's configured user agent in place of the client's.
 http::OutgoingRequest remote_request(std::string url, std::string body, const UpstreamSelection& sel,
                                      const Intake& in);
 
@@ -60,15 +61,16 @@ struct HeadOptions {
     bool upstream_content_type = false;
     // The body is relayed as a stream: no caching, no buffering on the way.
     bool stream = false;
-    // The upstream's rate-limit headers go along.
-    bool rate_limits = true;
+    // The answer's other headers go along (see headers.hpp): a remote upstream's do, the
+    // local server's stay here.
+    bool upstream_headers = true;
     // The upstream's `x-request-id` goes along as `x-tollmark-request-id`.
     bool request_id = false;
 };
 
 // The response head that goes to the client for an upstream's answer: its status, its content
 // type, the content encoding (the body is relayed undecoded), and as `options` say the
-// rate-limit headers and the upstream's request id.
+// upstream's other headers and its request id once more as `x-tollmark-request-id`.
 http::ServerResponse relayed_head(const http::ResponseHead& upstream, const HeadOptions& options);
 
 // The first value of an upstream header, when it can be passed to the client as it is: visible

@@ -208,7 +208,10 @@ TEST(ChatRemote, RelaysStatusBodyAndHeadersAndRecordsUsage) {
     expect_headers(*r, {{"content-type", "application/json"},
                         {"x-tollmark-request-id", "req-123"},
                         {"x-ratelimit-remaining-requests", "99"},
-                        {"retry-after", std::nullopt}});
+                        // The upstream's headers come back as they came (the SDKs' retries
+                        // read retry-after).
+                        {"x-request-id", "req-123"},
+                        {"retry-after", "1"}});
     ASSERT_EQ(up.remote_hits(), 1u);
     auto sent = up.remote_requests()[0];
     EXPECT_EQ(sent.method, "POST");
@@ -416,13 +419,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 200,
                    .body = R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-1}})",
                    .remote_stats = {{"requests", 1}, {"input_tokens", 0}, {"output_tokens", 0}}},
-        // An error status with a JSON body: relayed with its rate limits, recorded.
+        // An error status with a JSON body: relayed with its headers, recorded.
         AnswerCase{.name = "rate_limited",
                    .remote = answering(429, R"({"error":"slow down"})",
                                        {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", "5"}}),
                    .status = 429,
                    .body = R"({"error":"slow down"})",
-                   .headers = {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", std::nullopt}},
+                   .headers = {{"x-ratelimit-remaining-requests", "0"}, {"retry-after", "5"}},
                    .remote_stats = {{"requests", 1}, {"input_tokens", 0}, {"output_tokens", 0}}},
         AnswerCase{
             .name = "body_cut_short",
