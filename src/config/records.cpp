@@ -444,8 +444,9 @@ Reader upstream_api(UpstreamApi& out) {
                 return {};
             }
         }
+        // Shown as written: a ${NAME} reference is not expanded into the message.
         return std::unexpected(fmt::format("{}unknown variant `{}`, expected `openai` or `anthropic` {}",
-                                           prefix(path), shown(name), where(n.pos)));
+                                           prefix(path), shown(n.text), where(n.pos)));
     };
 }
 

@@ -205,6 +205,10 @@ TEST(ConfigMapping, UpstreamApiAndVersion) {
              Case{"upstreams: [{name: a, url: u, api: ''}]",
                   "upstreams[0].api: unknown variant ``, expected `openai` or `anthropic` at line 1 column "
                   "36"},
+             Case{"upstreams: [{name: a, url: u, api: '${HOME}'}]",
+                  "upstreams[0].api: unknown variant `${HOME}`, expected `openai` or `anthropic` at line 1 "
+                  "column "
+                  "36"},
              Case{"upstreams: [{name: a, url: u, api: 1}]",
                   "upstreams[0].api: invalid type: an integer, expected text at line 1 column 36"},
              Case{"upstreams: [{name: a, url: u, anthropic_version: ''}]",
