@@ -1,6 +1,7 @@
 // Feeds server-sent-event text to the usage scanner twice: in one piece, and cut into chunks
 // at positions taken from the input. The usage found must not depend on the chunking, and
 // neither must the bytes that the filtering mode relays (which reads the same usage).
+// This holds for each way of writing usage: chat, the other endpoints, the Messages API.
 //
 // Input layout: byte 0 = number of cut positions (mod 32), then two bytes per position, then
 // the stream text. Lines longer than the scanner's unfinished-line limit are read differently
@@ -17,9 +18,10 @@
 
 namespace {
 
-std::vector<tollmark::Usage> scan(std::string_view text, const std::vector<std::size_t>& cuts) {
+std::vector<tollmark::Usage> scan(std::string_view text, const std::vector<std::size_t>& cuts,
+                                  tollmark::UsageFormat format = tollmark::UsageFormat::Chat) {
     std::vector<tollmark::Usage> found;
-    tollmark::SseUsageScanner scanner([&](const tollmark::Usage& u) { found.push_back(u); });
+    tollmark::SseUsageScanner scanner([&](const tollmark::Usage& u) { found.push_back(u); }, format);
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
         scanner.feed(text.substr(at, cut - at));
@@ -27,6 +29,12 @@ std::vector<tollmark::Usage> scan(std::string_view text, const std::vector<std::
     }
     scanner.feed(text.substr(at));
     if (scanner.pending_bytes() > tollmark::SseUsageScanner::kMaxPendingLine) std::abort();
+    // The totals reported are the totals kept; the cache counts are parts of the prompt.
+    if (!found.empty() && !(found.back() == scanner.usage())) std::abort();
+    for (const auto& u : found) {
+        if (u.cached_tokens > u.prompt_tokens || u.cache_write_tokens > u.prompt_tokens - u.cached_tokens)
+            std::abort();
+    }
     return found;
 }
 
@@ -54,12 +62,7 @@ Filtered filter(std::string_view text, const std::vector<std::size_t>& cuts) {
 
 void compare(const std::vector<tollmark::Usage>& whole, const std::vector<tollmark::Usage>& other,
              const char* how) {
-    bool same = whole.size() == other.size();
-    for (std::size_t i = 0; same && i < whole.size(); ++i) {
-        same = whole[i].prompt_tokens == other[i].prompt_tokens &&
-               whole[i].completion_tokens == other[i].completion_tokens;
-    }
-    if (!same) {
+    if (whole != other) {
         std::fprintf(stderr, "usage differs when fed %s: %zu events whole, %zu %s\n", how, whole.size(),
                      other.size(), how);
         std::abort();
@@ -82,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::sort(cuts.begin(), cuts.end());
 
+    for (auto format : {tollmark::UsageFormat::Api, tollmark::UsageFormat::Messages}) {
+        compare(scan(text, {}, format), scan(text, cuts, format), "chunked");
+    }
     auto whole = scan(text, {});
     compare(whole, scan(text, cuts), "chunked");
     const Filtered fwhole = filter(text, {});

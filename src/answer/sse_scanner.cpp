@@ -45,13 +45,40 @@ bool SseUsageScanner::process_line(std::string_view line) {
     if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
         return false;
     }
-    auto u = api_usage_ ? read_api_usage(payload) : read_usage_strict(payload);
+    return read_event_usage(payload);
+}
+
+bool SseUsageScanner::read_event_usage(std::string_view json) {
+    if (format_ == UsageFormat::Messages) {
+        if (auto c = read_messages_counts(json)) merge_messages_counts(*c);
+        return false;
+    }
+    auto u = format_ == UsageFormat::Api ? read_api_usage(json) : read_usage_strict(json);
     if (!u) return false;
     if (u->prompt_ok && u->completion_ok &&
         (u->usage.prompt_tokens != 0 || u->usage.completion_tokens != 0)) {
-        on_usage_(u->usage);
+        set_total(u->usage);
     }
     return u->usage_only;
+}
+
+void SseUsageScanner::merge_messages_counts(const MessagesCounts& c) {
+    auto take = [](std::optional<std::uint64_t>& known, const std::optional<std::uint64_t>& stated) {
+        if (stated && (*stated != 0 || known.value_or(0) == 0)) known = stated;
+    };
+    take(messages_.input_tokens, c.input_tokens);
+    take(messages_.cache_creation_input_tokens, c.cache_creation_input_tokens);
+    take(messages_.cache_read_input_tokens, c.cache_read_input_tokens);
+    if (c.output_tokens) messages_.output_tokens = c.output_tokens;
+    if (!messages_.input_tokens && !messages_.output_tokens) return;
+    set_total(messages_usage(messages_).usage);
+}
+
+void SseUsageScanner::set_total(const Usage& u) {
+    usage_seen_ = true;
+    if (u == total_) return;
+    total_ = u;
+    on_usage_(total_);
 }
 
 void SseUsageScanner::feed(std::string_view chunk) {

@@ -18,16 +18,42 @@
 
 namespace tollmark {
 
+// How the events of a stream write their usage.
+enum class UsageFormat : std::uint8_t {
+    // Chat completions: `usage` with prompt_tokens/completion_tokens (read_usage_strict).
+    Chat,
+    // The other OpenAI-style endpoints, responses streams among them (read_api_usage).
+    Api,
+    // The Messages API: message_start carries the input and cache counts, each message_delta
+    // the output count so far (read_messages_counts).
+    Messages,
+};
+
 class SseUsageScanner {
 public:
     static constexpr std::size_t kMaxPendingLine = 65536;
 
-    // Called once per data line whose usage holds two non-negative integers, not both 0.
-    using OnUsage = std::function<void(const Usage&)>;
+    // Called each time the stream's usage total changes (it starts all zero), with the new
+    // total: what the stream has used so far, not what the last event added. A consumer keeps
+    // the last total (or adds the difference from the one before); it never adds totals up.
+    //
+    // Chat and Api: an event whose usage holds two non-negative integers, not both 0, states
+    // the total (a server that repeats usage repeats its running count). Messages: each count
+    // an event states replaces the one known, except that an input or cache count of 0 does
+    // not replace a known non-zero one (some servers write 0 in message_delta for the counts
+    // they sent in message_start); the total is known once input or output tokens were read.
+    using OnUsage = std::function<void(const Usage& total)>;
 
-    // `api_usage`: read usage the way the other inference endpoints write it (read_api_usage).
-    explicit SseUsageScanner(OnUsage on_usage, bool api_usage = false)
-        : on_usage_(std::move(on_usage)), api_usage_(api_usage) {}
+    explicit SseUsageScanner(OnUsage on_usage, UsageFormat format = UsageFormat::Chat)
+        : on_usage_(std::move(on_usage)), format_(format) {}
+    // `api_usage`: UsageFormat::Api, else Chat.
+    SseUsageScanner(OnUsage on_usage, bool api_usage)
+        : SseUsageScanner(std::move(on_usage), api_usage ? UsageFormat::Api : UsageFormat::Chat) {}
+
+    // The stream's usage total so far (all zero until usage_seen()).
+    const Usage& usage() const { return total_; }
+    // Whether an event has stated usage yet.
+    bool usage_seen() const { return usage_seen_; }
 
     // Reads a chunk that is relayed as it is.
     void feed(std::string_view chunk);
@@ -51,9 +77,17 @@ public:
     bool process_line(std::string_view line);
 
 private:
+    // Reads the usage of one data line's JSON; true for a usage-only event.
+    bool read_event_usage(std::string_view json);
+    void merge_messages_counts(const MessagesCounts& c);
+    void set_total(const Usage& u);
+
     OnUsage on_usage_;
-    bool api_usage_;
-    std::string pending_;  // bytes after the last LF
+    UsageFormat format_;
+    Usage total_;
+    bool usage_seen_ = false;
+    MessagesCounts messages_;  // Messages: the counts known so far
+    std::string pending_;      // bytes after the last LF
     // filter() state: the next line begins an event; a dropped event's blank line is due; the
     // rest of the current line was relayed unexamined.
     bool at_event_start_ = true;

@@ -38,6 +38,16 @@ std::string default_log_level() { return "info"; }
 
 std::string default_log_format() { return "pretty"; }
 
+std::string default_anthropic_version() { return "2023-06-01"; }
+
+std::string_view upstream_api_name(UpstreamApi api) {
+    switch (api) {
+        case UpstreamApi::OpenAi: return "openai";
+        case UpstreamApi::Anthropic: return "anthropic";
+    }
+    return "openai";
+}
+
 std::optional<std::string> model_pattern_problem(std::string_view pattern) {
     if (pattern.empty()) return "must not be empty";
     std::string_view inner = pattern;

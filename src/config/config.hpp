@@ -27,6 +27,9 @@ std::vector<std::string> default_allowed_commands();
 std::string default_cache_dir();
 std::string default_log_level();
 std::string default_log_format();
+// The "anthropic-version" an `api: anthropic` upstream gets when neither the client nor the
+// configuration names one.
+std::string default_anthropic_version();
 
 struct ServerConfig {
     std::string bind = default_bind();
@@ -58,6 +61,9 @@ struct LlmConfig {
     // The local server's full responses URL. Absent: /v1/responses requests always go remote
     // unless they name the local model.
     std::optional<std::string> responses_endpoint;
+    // The local server's full Messages API URL. Absent: /v1/messages requests always go remote
+    // unless they name the local model.
+    std::optional<std::string> messages_endpoint;
     std::string model = default_model();
     std::uint64_t max_context = 8192;
     float temperature = 0.1f;
@@ -147,12 +153,25 @@ struct UsageConfig {
     bool operator==(const UsageConfig&) const = default;
 };
 
+// The protocol an upstream speaks, which decides how its key is sent.
+enum class UpstreamApi : std::uint8_t {
+    OpenAi,     // "openai": "Authorization: Bearer <key>"
+    Anthropic,  // "anthropic": "x-api-key: <key>", and an "anthropic-version" header
+};
+
+// "openai", "anthropic": the names the file uses.
+std::string_view upstream_api_name(UpstreamApi api);
+
 struct UpstreamConfig {
     std::string name;
     std::string url;
     std::optional<std::string> api_key;  // credential: never logged or reported
     std::optional<std::string> user_agent;
     std::vector<std::string> models;
+    UpstreamApi api = UpstreamApi::OpenAi;
+    // Sent as "anthropic-version" when the client sends none. Absent: default_anthropic_version()
+    // for an `api: anthropic` upstream, nothing for the others.
+    std::optional<std::string> anthropic_version;
 
     bool operator==(const UpstreamConfig&) const = default;
 };
@@ -194,6 +213,11 @@ struct UpstreamSelection {
     std::optional<std::string> user_agent;
     // The upstream's name; empty for the default selection (`server.upstream_url`).
     std::string name;
+    // How the key is sent (OpenAi for the default selection).
+    UpstreamApi api = UpstreamApi::OpenAi;
+    // The "anthropic-version" to send when the client sends none: the upstream's setting, else
+    // default_anthropic_version() for an `api: anthropic` upstream; absent for the others.
+    std::optional<std::string> anthropic_version;
 
     bool operator==(const UpstreamSelection&) const = default;
 };

@@ -52,7 +52,8 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
             key("max_answer_bytes", &S::max_answer_bytes), key("max_connections", &S::max_connections));
     using L = LlmConfig;
     compare(out, "llm", a.llm, b.llm, key("endpoint", &L::endpoint),
-            key("responses_endpoint", &L::responses_endpoint), key("model", &L::model),
+            key("responses_endpoint", &L::responses_endpoint),
+            key("messages_endpoint", &L::messages_endpoint), key("model", &L::model),
             key("max_context", &L::max_context), key("temperature", &L::temperature), key("top_p", &L::top_p),
             key("top_k", &L::top_k), key("repeat_penalty", &L::repeat_penalty),
             key("timeout_secs", &L::timeout_secs));
@@ -94,7 +95,8 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
             key("retention_days", &Q::retention_days));
     using U = UpstreamConfig;
     compare_list(out, "upstreams", a.upstreams, b.upstreams, key("name", &U::name), key("url", &U::url),
-                 key("api_key", &U::api_key), key("user_agent", &U::user_agent), key("models", &U::models));
+                 key("api_key", &U::api_key), key("user_agent", &U::user_agent), key("models", &U::models),
+                 key("api", &U::api), key("anthropic_version", &U::anthropic_version));
     using P = ApiKeyProfile;
     compare_list(out, "api_key_profiles", a.api_key_profiles, b.api_key_profiles, key("name", &P::name),
                  key("key", &P::key), key("chain", &P::chain));

@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -314,6 +315,7 @@ std::vector<Field> llm_fields(LlmConfig& l) {
     return {
         {"endpoint", text(l.endpoint)},
         {"responses_endpoint", optional_text(l.responses_endpoint)},
+        {"messages_endpoint", optional_text(l.messages_endpoint)},
         {"model", text(l.model)},
         {"max_context", unsigned_int(l.max_context, "u64")},
         {"temperature", f32(l.temperature)},
@@ -421,12 +423,62 @@ std::vector<Field> usage_fields(UsageConfig& u) {
     };
 }
 
+// A text value cut for an error message: the first 40 bytes.
+std::string shown(std::string_view text) {
+    return text.size() > 40 ? std::string(text.substr(0, 40)) + "..." : std::string(text);
+}
+
+// `api`: one of the protocol names; null keeps the default.
+Reader upstream_api(UpstreamApi& out) {
+    return [&out](const YamlNode& n, const std::string& path) -> Status {
+        if (n.kind == YamlNode::Kind::Null ||
+            (n.kind == YamlNode::Kind::Scalar && resolve(n).type == Scalar::Type::Null)) {
+            out = UpstreamApi::OpenAi;
+            return {};
+        }
+        std::string name;
+        if (auto st = read_string(n, path, name); !st) return st;
+        for (UpstreamApi api : {UpstreamApi::OpenAi, UpstreamApi::Anthropic}) {
+            if (name == upstream_api_name(api)) {
+                out = api;
+                return {};
+            }
+        }
+        // Shown as written: a ${NAME} reference is not expanded into the message.
+        return std::unexpected(fmt::format("{}unknown variant `{}`, expected `openai` or `anthropic` {}",
+                                           prefix(path), shown(n.text), where(n.pos)));
+    };
+}
+
+// A header value tollmark sends as it is written: visible ASCII, no spaces, at most 64 bytes.
+Reader header_token(std::optional<std::string>& out) {
+    return [&out](const YamlNode& n, const std::string& path) -> Status {
+        std::optional<std::string> value;
+        if (auto st = optional_text(value)(n, path); !st) return st;
+        if (value) {
+            const bool visible = std::ranges::all_of(*value, [](char c) { return c > 0x20 && c < 0x7F; });
+            if (value->empty() || value->size() > 64 || !visible) {
+                return std::unexpected(
+                    fmt::format("{}invalid value: expected 1 to 64 visible ASCII characters without spaces, "
+                                "such as 2023-06-01 {}",
+                                prefix(path), where(n.pos)));
+            }
+        }
+        out = std::move(value);
+        return {};
+    };
+}
+
 // Required keys are listed first, in the order in which a missing one is reported.
 std::vector<Field> upstream_fields(UpstreamConfig& u) {
     return {
-        {"name", text(u.name), true},          {"url", text(u.url), true},
-        {"api_key", optional_text(u.api_key)}, {"user_agent", optional_text(u.user_agent)},
+        {"name", text(u.name), true},
+        {"url", text(u.url), true},
+        {"api_key", optional_text(u.api_key)},
+        {"user_agent", optional_text(u.user_agent)},
         {"models", text_list(u.models)},
+        {"api", upstream_api(u.api)},
+        {"anthropic_version", header_token(u.anthropic_version)},
     };
 }
 
@@ -581,16 +633,21 @@ std::optional<ConfigError> validate(const Config& c) {
                 name));
         }
     }
-    if (const auto& url = c.llm.responses_endpoint) {
-        if (!http_url_with_host(*url)) {
+    for (auto [key, url, example] :
+         {std::tuple{"responses_endpoint", &c.llm.responses_endpoint, "/v1/responses"},
+          std::tuple{"messages_endpoint", &c.llm.messages_endpoint, "/v1/messages"}}) {
+        if (!*url) continue;
+        if (!http_url_with_host(**url)) {
             return ConfigError::validation(
-                "llm.responses_endpoint must be an http:// or https:// URL with a host, such as "
-                "http://127.0.0.1:8081/v1/responses");
+                fmt::format("llm.{} must be an http:// or https:// URL with a host, such as "
+                            "http://127.0.0.1:8081{}",
+                            key, example));
         }
-        if (userinfo_breaks_url(*url)) {
+        if (userinfo_breaks_url(**url)) {
             return ConfigError::validation(
-                "llm.responses_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
-                "percent-encode it (%2F, %3F, %23, %40)");
+                fmt::format("llm.{}: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                            "percent-encode it (%2F, %3F, %23, %40)",
+                            key));
         }
     }
     if (c.server.stream_idle_timeout_secs == 0)

@@ -7,10 +7,14 @@ namespace tollmark {
 
 namespace {
 
-UpstreamSelection selection_of(const UpstreamConfig& u) { return {u.url, u.api_key, u.user_agent, u.name}; }
+UpstreamSelection selection_of(const UpstreamConfig& u) {
+    std::optional<std::string> version = u.anthropic_version;
+    if (!version && u.api == UpstreamApi::Anthropic) version = default_anthropic_version();
+    return {u.url, u.api_key, u.user_agent, u.name, u.api, std::move(version)};
+}
 
 UpstreamSelection default_selection(const Config& c) {
-    return {c.server.upstream_url, std::nullopt, std::nullopt, {}};
+    return {c.server.upstream_url, std::nullopt, std::nullopt, {}, UpstreamApi::OpenAi, std::nullopt};
 }
 
 bool lists_model(const UpstreamConfig& u, std::string_view model) {

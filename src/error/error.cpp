@@ -291,4 +291,33 @@ std::string Error::body_json() const {
     return out;
 }
 
+std::string Error::messages_body_json() const {
+    return messages_error_body(messages_error_type(status()), display());
+}
+
+std::string_view messages_error_type(int status) {
+    switch (status) {
+        case 400: return "invalid_request_error";
+        case 401: return "authentication_error";
+        case 402: return "billing_error";
+        case 403: return "permission_error";
+        case 404: return "not_found_error";
+        case 413: return "request_too_large";
+        case 429: return "rate_limit_error";
+        case 504: return "timeout_error";
+        case 529: return "overloaded_error";
+        default: return status >= 400 && status < 500 ? "invalid_request_error" : "api_error";
+    }
+}
+
+std::string messages_error_body(std::string_view type, std::string_view message) {
+    std::string out;
+    out.append(R"({"type":"error","error":{"type":)");
+    json::append_string(out, type);
+    out.append(R"(,"message":)");
+    json::append_string(out, message);
+    out.append("}}");
+    return out;
+}
+
 }  // namespace tollmark

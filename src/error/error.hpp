@@ -72,6 +72,15 @@ struct HttpError {
     std::string debug() const;
 };
 
+// The Messages API's error type for an HTTP status: 400 invalid_request_error, 401
+// authentication_error, 402 billing_error, 403 permission_error, 404 not_found_error, 413
+// request_too_large, 429 rate_limit_error, 504 timeout_error, 529 overloaded_error, any other
+// 4xx invalid_request_error, anything else api_error.
+std::string_view messages_error_type(int status);
+
+// An error body of the Messages API: {"type":"error","error":{"type":"<type>","message":"<text>"}}.
+std::string messages_error_body(std::string_view type, std::string_view message);
+
 // "display → cause → cause": the text that error log lines carry.
 std::string error_chain(const HttpError& e);
 
@@ -92,6 +101,8 @@ public:
     std::string_view code() const;
     // {"error":{"code":"...","message":"..."}}
     std::string body_json() const;
+    // The same error in the Messages API's shape (messages_error_body of status() and display()).
+    std::string messages_body_json() const;
 
     const std::optional<ConfigError>& config_error() const { return config_; }
     const std::optional<IoError>& io_error() const { return io_; }

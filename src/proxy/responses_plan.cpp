@@ -91,21 +91,24 @@ std::optional<ChatMessage> responses_last_user_message(std::string_view body) {
     return message;
 }
 
-ResponsesPlan plan_responses(const Config& config, std::string_view body) {
+ResponsesPlan plan_whole_body(const Config& config, std::optional<ChatMessage> user, std::uint64_t body_bytes) {
     ResponsesPlan plan;
-    auto user = responses_last_user_message(body);
     if (!user) return plan;
     const std::array<ChatMessage, 1> messages{std::move(*user)};
     plan.classification = FastClassifier::classify_fast(messages);
     if (!fast_local_eligible(config, *plan.classification)) return plan;
     const std::uint64_t budget = local_budget(config);
     if (__builtin_mul_overflow(budget, kBytesPerToken, &plan.allowance)) plan.allowance = UINT64_MAX;
-    if (body.size() > plan.allowance) {
+    if (body_bytes > plan.allowance) {
         plan.over_local_budget = true;
         return plan;
     }
     plan.fast_local = true;
     return plan;
+}
+
+ResponsesPlan plan_responses(const Config& config, std::string_view body) {
+    return plan_whole_body(config, responses_last_user_message(body), body.size());
 }
 
 namespace {

@@ -42,10 +42,18 @@ TEST(SseScanner, LineRules) {
         {"two spaces", "data:  {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
         {"trailing garbage", "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}} x\n", {}},
         {"escaped key", "data: {\"\\u0075sage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n", {{1, 2}}},
-        {"repeated usage counts each time",
+        {"repeated usage restates the total",
          "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\ndata: "
          "{\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}\n",
          {{1, 1}, {2, 2}}},
+        {"the same total again is no news",
+         "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\ndata: "
+         "{\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n",
+         {{2, 1}}},
+        {"zeros after a total do not reset it",
+         "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\ndata: "
+         "{\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0}}\n",
+         {{2, 1}}},
         {"json split over two data lines",
          "data: {\"usage\":\ndata: {\"prompt_tokens\":1,\"completion_tokens\":2}}\n",
          {}},
@@ -147,6 +155,210 @@ TEST(Usage, NonNegativeIntegersOnly) {
     EXPECT_FALSE(read_usage("<html>"));
     EXPECT_FALSE(read_usage(""));
     EXPECT_FALSE(read_usage("{\"a\":\"\xff\"}"));
+}
+
+// Each reader with the cache counts of its API: the counts are parts of prompt_tokens.
+TEST(Usage, CacheTokensArePartsOfThePrompt) {
+    using Reader = std::optional<StrictUsage> (*)(std::string_view);
+    struct Case {
+        const char* name;
+        Reader read;
+        std::string body;
+        Usage want;
+        bool prompt_ok = true;
+        bool completion_ok = true;
+    };
+    const Case cases[] = {
+        {"chat",
+         read_usage_strict,
+         R"({"usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":64}}})",
+         {100, 5, 64, 0}},
+        {"chat without details",
+         read_usage_strict,
+         R"({"usage":{"prompt_tokens":9,"completion_tokens":1}})",
+         {9, 1, 0, 0}},
+        {"chat with null details",
+         read_usage_strict,
+         R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"prompt_tokens_details":null}})",
+         {9, 1, 0, 0}},
+        {"odd cached count",
+         read_usage_strict,
+         R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":-4}}})",
+         {9, 1, 0, 0}},
+        {"more cached than prompt is cut to the prompt",
+         read_usage_strict,
+         R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":50}}})",
+         {9, 1, 9, 0}},
+        {"responses",
+         read_api_usage,
+         R"({"usage":{"input_tokens":300,"input_tokens_details":{"cached_tokens":256},"output_tokens":7}})",
+         {300, 7, 256, 0}},
+        {"responses event",
+         read_api_usage,
+         R"({"type":"response.completed","response":{"usage":{"input_tokens":30,"output_tokens":2,)"
+         R"("input_tokens_details":{"cached_tokens":3}}}})",
+         {30, 2, 3, 0}},
+        // input_tokens leaves the cache out: the prompt is the sum of the three.
+        {"messages answer",
+         read_messages_usage,
+         R"({"type":"message","usage":{"input_tokens":12,"cache_creation_input_tokens":200,)"
+         R"("cache_read_input_tokens":1000,"output_tokens":30}})",
+         {1212, 30, 1000, 200}},
+        {"messages answer without cache counts",
+         read_messages_usage,
+         R"({"usage":{"input_tokens":12,"output_tokens":3}})",
+         {12, 3, 0, 0}},
+        {"messages null cache counts",
+         read_messages_usage,
+         R"({"usage":{"input_tokens":12,"output_tokens":3,"cache_creation_input_tokens":null,)"
+         R"("cache_read_input_tokens":null}})",
+         {12, 3, 0, 0}},
+        {"message_start event",
+         read_messages_usage,
+         R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":4,)"
+         R"("cache_read_input_tokens":6,"output_tokens":1}}})",
+         {10, 1, 6, 0}},
+        {"messages without output",
+         read_messages_usage,
+         R"({"usage":{"input_tokens":12}})",
+         {12, 0, 0, 0},
+         true,
+         false},
+        {"messages with an odd input count",
+         read_messages_usage,
+         R"({"usage":{"input_tokens":"12","cache_read_input_tokens":5,"output_tokens":3}})",
+         {5, 3, 5, 0},
+         false,
+         true},
+        {"messages sum saturates",
+         read_messages_usage,
+         R"({"usage":{"input_tokens":18446744073709551615,"cache_read_input_tokens":5,"output_tokens":3}})",
+         {18446744073709551615ull, 3, 5, 0}},
+        {"no usage at all", read_messages_usage, R"({"type":"message"})", {0, 0, 0, 0}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto u = c.read(c.body);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->usage, c.want);
+        EXPECT_EQ(u->prompt_ok, c.prompt_ok);
+        EXPECT_EQ(u->completion_ok, c.completion_ok);
+    }
+    EXPECT_FALSE(read_messages_usage("not json"));
+    EXPECT_FALSE(read_messages_counts("{"));
+}
+
+// The stream's running total, one per change, in each of the three formats.
+struct Totals {
+    std::vector<Usage> seen;
+    SseUsageScanner scanner;
+    explicit Totals(UsageFormat f) : scanner([this](const Usage& u) { seen.push_back(u); }, f) {}
+};
+
+std::string messages_event(std::string_view type, std::string_view data) {
+    return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+TEST(SseScanner, StreamTotals) {
+    const std::string start = messages_event(
+        "message_start",
+        R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],)"
+        R"("usage":{"input_tokens":12,"cache_creation_input_tokens":200,"cache_read_input_tokens":1000,)"
+        R"("output_tokens":1}}})");
+    const std::string body =
+        messages_event(
+            "content_block_start",
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+        messages_event("ping", R"({"type": "ping"})") +
+        messages_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"usage"}})") +
+        messages_event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+    const std::string stop = messages_event("message_stop", R"({"type":"message_stop"})");
+    auto delta = [](std::string_view usage) {
+        return messages_event("message_delta",
+                              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                              R"("usage":)" +
+                                  std::string(usage) + "}");
+    };
+    struct Case {
+        const char* name;
+        UsageFormat format;
+        std::string text;
+        std::vector<Usage> want;
+    };
+    const Case cases[] = {
+        {"messages: output from message_delta",
+         UsageFormat::Messages,
+         start + body + delta(R"({"output_tokens":30})") + stop,
+         {{1212, 1, 1000, 200}, {1212, 30, 1000, 200}}},
+        {"messages: message_delta repeats every count",
+         UsageFormat::Messages,
+         start + body +
+             delta(R"({"input_tokens":12,"cache_creation_input_tokens":200,"cache_read_input_tokens":1000,)"
+                   R"("output_tokens":30})") +
+             stop,
+         {{1212, 1, 1000, 200}, {1212, 30, 1000, 200}}},
+        {"messages: zeros in message_delta keep what message_start said",
+         UsageFormat::Messages,
+         start +
+             delta(R"({"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,)"
+                   R"("output_tokens":30})") +
+             stop,
+         {{1212, 1, 1000, 200}, {1212, 30, 1000, 200}}},
+        // A server that only learns the prompt's size at the end, or that runs tools between
+        // turns, states a larger count in message_delta.
+        {"messages: counts that grow in message_delta",
+         UsageFormat::Messages,
+         messages_event(
+             "message_start",
+             R"({"type":"message_start","message":{"usage":{"input_tokens":0,"output_tokens":0}}})") +
+             delta(R"({"input_tokens":40,"cache_read_input_tokens":8,"output_tokens":5})") +
+             delta(R"({"output_tokens":9})") + stop,
+         {{48, 5, 8, 0}, {48, 9, 8, 0}}},
+        {"messages: only output counts",
+         UsageFormat::Messages,
+         delta(R"({"output_tokens":9})"),
+         {{0, 9, 0, 0}}},
+        {"messages: a chat usage object is not read",
+         UsageFormat::Messages,
+         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n",
+         {}},
+        {"chat: cached tokens",
+         UsageFormat::Chat,
+         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":5,"
+         "\"prompt_tokens_details\":{\"cached_tokens\":64}}}\n\ndata: [DONE]\n\n",
+         {{100, 5, 64, 0}}},
+        {"chat: a running count in every chunk",
+         UsageFormat::Chat,
+         "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":1}}\n\n"
+         "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":2}}\n\n"
+         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":2}}\n\n",
+         {{10, 1, 0, 0}, {10, 2, 0, 0}}},
+        {"api: responses stream",
+         UsageFormat::Api,
+         "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
+         "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+         "{\"input_tokens\":30,\"input_tokens_details\":{\"cached_tokens\":3},\"output_tokens\":2}}}\n\n",
+         {{30, 2, 3, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Totals whole(c.format);
+        whole.scanner.feed(c.text);
+        EXPECT_EQ(whole.seen, c.want);
+        EXPECT_EQ(whole.scanner.usage(), c.want.empty() ? Usage{} : c.want.back());
+        EXPECT_EQ(whole.scanner.usage_seen(), !c.want.empty());
+        Totals bytewise(c.format);
+        for (char ch : c.text) bytewise.scanner.feed(std::string_view(&ch, 1));
+        EXPECT_EQ(bytewise.seen, c.want);
+    }
+    // The message's end is the stream's end, and a message_stop in a text is not.
+    Totals t(UsageFormat::Messages);
+    t.scanner.feed(start + body);
+    EXPECT_FALSE(t.scanner.terminal_seen());
+    t.scanner.feed(delta(R"({"output_tokens":30})") + stop);
+    EXPECT_TRUE(t.scanner.terminal_seen());
 }
 
 TEST(TextHelpers, StatusAndLossyUtf8) {

@@ -74,6 +74,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
                 .max_connections = 1};
     b.llm = {.endpoint = "x",
              .responses_endpoint = "x",
+             .messages_endpoint = "x",
              .model = "x",
              .max_context = 1,
              .temperature = 1,
@@ -91,11 +92,11 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     b.tool_execution = {false, {}, 1, 1, {}};
     b.cache = {false, 1, 0.1f, false, "x"};
     b.logging = {"x", "x", "x", false};
-    b.upstreams[0] = {"x", "x", "x", "x", {"x"}};
+    b.upstreams[0] = {"x", "x", "x", "x", {"x"}, UpstreamApi::Anthropic, "x"};
     b.api_key_profiles[0] = {"x", "x", {"x"}};
     b.pricing[0] = {"x", "x", 1, 1, 1, 1};
     const auto changed = changed_keys(a, b);
-    EXPECT_EQ(changed.size(), 9u + 9 + 5 + 5 + 10 + 5 + 5 + 4 + 5 + 3 + 6);
+    EXPECT_EQ(changed.size(), 9u + 10 + 5 + 5 + 10 + 5 + 5 + 4 + 7 + 3 + 6);
     EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()).size(), changed.size());
     EXPECT_THAT(changed, ::testing::Not(::testing::Contains("(a setting not named here)")));
 }

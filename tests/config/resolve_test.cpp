@@ -124,6 +124,34 @@ TEST(ResolveUpstream, NothingConfiguredGoesToDefaultUrl) {
     EXPECT_EQ(auth.source, "client-passthrough");
 }
 
+// The selection says how the key goes and which anthropic-version to send when the client
+// sends none.
+TEST(ResolveUpstream, ApiAndVersionOfTheSelection) {
+    Config c;
+    c.upstreams = {upstream("A", {"a"}), upstream("B", {"b"}), upstream("C", {"c"})};
+    c.upstreams[0].api = UpstreamApi::Anthropic;
+    c.upstreams[1].api = UpstreamApi::Anthropic;
+    c.upstreams[1].anthropic_version = "2024-10-22";
+    c.upstreams[2].anthropic_version = "2023-01-01";  // an OpenAI-style gateway that wants one
+    struct Case {
+        const char* model;
+        UpstreamApi api;
+        std::optional<std::string> version;
+    };
+    for (const Case& t : {
+             Case{"a", UpstreamApi::Anthropic, "2023-06-01"},
+             Case{"b", UpstreamApi::Anthropic, "2024-10-22"},
+             Case{"c", UpstreamApi::OpenAi, "2023-01-01"},
+             Case{"elsewhere", UpstreamApi::OpenAi, std::nullopt},
+         }) {
+        SCOPED_TRACE(t.model);
+        const auto sel = c.resolve_upstream(t.model, std::nullopt);
+        EXPECT_EQ(sel.api, t.api);
+        EXPECT_EQ(sel.anthropic_version, t.version);
+    }
+    EXPECT_EQ(default_anthropic_version(), "2023-06-01");
+}
+
 TEST(ResolveUpstream, EmptyTokenMatchesNothingWithoutEmptyKey) {
     Config c = routing_config();
     std::erase_if(c.api_key_profiles, [](const ApiKeyProfile& p) { return p.key.empty(); });

@@ -145,6 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "llm: {responses_endpoint: 'http://u:p@ss@127.0.0.1:8081/v1/responses'}",
                  "llm.responses_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
                  "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"MessagesEndpointUrl", "llm: {messages_endpoint: 'http://127.0.0.1:8081/v1/messages'}", ""},
+        RuleCase{"MessagesEndpointNoScheme", "llm: {messages_endpoint: '127.0.0.1:8081/v1/messages'}",
+                 "llm.messages_endpoint must be an http:// or https:// URL with a host, such as "
+                 "http://127.0.0.1:8081/v1/messages"},
+        RuleCase{"MessagesEndpointPasswordWithAt",
+                 "llm: {messages_endpoint: 'http://u:p@ss@127.0.0.1:8081/v1/messages'}",
+                 "llm.messages_endpoint: the user:password part holds an unencoded '/', '?', '#' or '@'; "
+                 "percent-encode it (%2F, %3F, %23, %40)"},
+        RuleCase{"ResponsesEndpointBeforeMessagesEndpoint",
+                 "llm: {messages_endpoint: '', responses_endpoint: ''}", kResponses},
         // The user name ends early too: what follows would be shown as a path.
         RuleCase{"UserNameWithSlash", "upstreams: [{name: A, url: 'http://us/er:SECRET@host/v1'}]",
                  "upstreams[A] url: the user:password part holds an unencoded '/', '?', '#' or '@'; "

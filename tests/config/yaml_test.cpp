@@ -160,15 +160,72 @@ pricing:
 TEST(ConfigMapping, NullOptionalsAreAbsent) {
     const Config c = loads(
         "server: {cors_allowed_origins: ~, allowed_hosts: null, max_connections: ~}\n"
-        "logging: {file: ~}\nllm: {responses_endpoint: ~}\n"
+        "logging: {file: ~}\nllm: {responses_endpoint: ~, messages_endpoint: ~}\n"
         "upstreams: [{name: a, url: u, api_key: null, user_agent: ~}]\n");
     EXPECT_FALSE(c.llm.responses_endpoint.has_value());
+    EXPECT_FALSE(c.llm.messages_endpoint.has_value());
     EXPECT_FALSE(c.server.cors_allowed_origins.has_value());
     EXPECT_FALSE(c.server.allowed_hosts.has_value());
     EXPECT_FALSE(c.server.max_connections.has_value());
     EXPECT_FALSE(c.logging.file.has_value());
     EXPECT_FALSE(c.upstreams.at(0).api_key.has_value());
     EXPECT_FALSE(c.upstreams.at(0).user_agent.has_value());
+}
+
+// How an upstream speaks: `api` and `anthropic_version`, and what a bad value says.
+TEST(ConfigMapping, UpstreamApiAndVersion) {
+    const Config c = loads(
+        "llm: {messages_endpoint: 'http://127.0.0.1:8081/v1/messages'}\n"
+        "upstreams:\n"
+        "  - {name: a, url: u, api: anthropic}\n"
+        "  - {name: b, url: u, api: openai, anthropic_version: 2024-01-01}\n"
+        "  - {name: c, url: u, api: ~, anthropic_version: ~}\n"
+        "  - {name: d, url: u}\n");
+    EXPECT_EQ(c.llm.messages_endpoint, "http://127.0.0.1:8081/v1/messages");
+    ASSERT_EQ(c.upstreams.size(), 4u);
+    EXPECT_EQ(c.upstreams[0].api, UpstreamApi::Anthropic);
+    EXPECT_FALSE(c.upstreams[0].anthropic_version);
+    EXPECT_EQ(c.upstreams[1].api, UpstreamApi::OpenAi);
+    EXPECT_EQ(c.upstreams[1].anthropic_version, "2024-01-01");
+    // Null and absent are the defaults.
+    EXPECT_EQ(c.upstreams[2], (UpstreamConfig{"c", "u", std::nullopt, std::nullopt, {}}));
+    EXPECT_EQ(c.upstreams[3], (UpstreamConfig{"d", "u", std::nullopt, std::nullopt, {}}));
+    EXPECT_FALSE(loads("llm: {messages_endpoint: ~}").llm.messages_endpoint);
+
+    const std::string kVersion =
+        "invalid value: expected 1 to 64 visible ASCII characters without spaces, such as 2023-06-01";
+    struct Case {
+        std::string yaml;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{"upstreams:\n  - {name: a, url: u, api: Anthropic}",
+                  "upstreams[0].api: unknown variant `Anthropic`, expected `openai` or `anthropic` at line 2 "
+                  "column 28"},
+             Case{"upstreams: [{name: a, url: u, api: ''}]",
+                  "upstreams[0].api: unknown variant ``, expected `openai` or `anthropic` at line 1 column "
+                  "36"},
+             Case{"upstreams: [{name: a, url: u, api: '${HOME}'}]",
+                  "upstreams[0].api: unknown variant `${HOME}`, expected `openai` or `anthropic` at line 1 "
+                  "column "
+                  "36"},
+             Case{"upstreams: [{name: a, url: u, api: 1}]",
+                  "upstreams[0].api: invalid type: an integer, expected text at line 1 column 36"},
+             Case{"upstreams: [{name: a, url: u, anthropic_version: ''}]",
+                  "upstreams[0].anthropic_version: " + kVersion + " at line 1 column 50"},
+             Case{"upstreams: [{name: a, url: u, anthropic_version: '2023 06 01'}]",
+                  "upstreams[0].anthropic_version: " + kVersion + " at line 1 column 50"},
+             Case{"upstreams: [{name: a, url: u, anthropic_version: \"v\\n1\"}]",
+                  "upstreams[0].anthropic_version: " + kVersion + " at line 1 column 50"},
+             Case{"upstreams: [{name: a, url: u, anthropic_version: " + std::string(65, 'v') + "}]",
+                  "upstreams[0].anthropic_version: " + kVersion + " at line 1 column 50"},
+             Case{"upstreams: [{name: a, url: u, anthropic_version: 2023}]",
+                  "upstreams[0].anthropic_version: invalid type: an integer, expected text at line 1 column "
+                  "50"},
+         }) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(fails(c.yaml), c.error);
+    }
 }
 
 TEST(ConfigMapping, MissingRequiredKeysInTableOrder) {

@@ -60,6 +60,41 @@ TEST(ErrorBody, CompactSortedAndEscaped) {
               R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: t"}})");
 }
 
+TEST(MessagesErrorBody, TypeOfEachStatusAndTheShape) {
+    struct Case {
+        int status;
+        std::string_view type;
+    };
+    for (const Case& c : {
+             Case{400, "invalid_request_error"},
+             Case{401, "authentication_error"},
+             Case{402, "billing_error"},
+             Case{403, "permission_error"},
+             Case{404, "not_found_error"},
+             Case{405, "invalid_request_error"},
+             Case{413, "request_too_large"},
+             Case{415, "invalid_request_error"},
+             Case{422, "invalid_request_error"},
+             Case{429, "rate_limit_error"},
+             Case{500, "api_error"},
+             Case{502, "api_error"},
+             Case{503, "api_error"},
+             Case{504, "timeout_error"},
+             Case{529, "overloaded_error"},
+             Case{599, "api_error"},
+             Case{200, "api_error"},
+         }) {
+        EXPECT_EQ(messages_error_type(c.status), c.type) << c.status;
+    }
+    EXPECT_EQ(messages_error_body("not_found_error", "model \"x\"\n"),
+              R"({"type":"error","error":{"type":"not_found_error","message":"model \"x\"\n"}})");
+    EXPECT_EQ(
+        Error::upstream("Failed to call upstream").messages_body_json(),
+        R"({"type":"error","error":{"type":"api_error","message":"Upstream error: Failed to call upstream"}})");
+    EXPECT_EQ(Error::text(Error::Kind::InvalidRequest, "t").messages_body_json(),
+              R"({"type":"error","error":{"type":"invalid_request_error","message":"Invalid request: t"}})");
+}
+
 TEST(ErrorChain, ArrowsBetweenCauses) {
     HttpError none{.message = "outer"};
     EXPECT_EQ(error_chain(none), "outer");
