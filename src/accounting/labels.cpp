@@ -5,9 +5,10 @@
 namespace tollmark {
 
 namespace {
-constexpr std::array<std::string_view, 4> kEndpoints = {"chat", "embeddings", "completions", "responses"};
-constexpr std::array<std::string_view, 4> kPaths = {"/chat/completions", "/embeddings", "/completions",
-                                                    "/responses"};
+constexpr std::array<std::string_view, 6> kEndpoints = {"chat",      "embeddings", "completions",
+                                                        "responses", "messages",   "count_tokens"};
+constexpr std::array<std::string_view, 6> kPaths = {
+    "/chat/completions", "/embeddings", "/completions", "/responses", "/messages", "/messages/count_tokens"};
 constexpr std::array<std::string_view, 5> kRoutes = {"remote", "local", "fast-local", "fallback", "bypass"};
 constexpr std::array<std::string_view, 8> kFailures = {
     "", "upstream", "stream_break", "client_gone", "shutdown", "invalid_request", "io", "config"};

@@ -8,7 +8,7 @@
 
 namespace tollmark {
 
-enum class Endpoint : std::uint8_t { Chat, Embeddings, Completions, Responses };
+enum class Endpoint : std::uint8_t { Chat, Embeddings, Completions, Responses, Messages, CountTokens };
 
 enum class Route : std::uint8_t {
     Remote,     // the upstream the model selects
@@ -29,7 +29,7 @@ enum class Failure : std::uint8_t {
     Config,
 };
 
-// "chat", "embeddings", "completions", "responses"
+// "chat", "embeddings", "completions", "responses", "messages", "count_tokens"
 std::string_view label(Endpoint e);
 // "remote", "local", "fast-local", "fallback", "bypass"
 std::string_view label(Route r);
@@ -38,6 +38,9 @@ std::string_view label(Failure f);
 
 // The endpoint's path after the API base ("/embeddings").
 std::string_view path(Endpoint e);
+
+// The Messages API's endpoints, whose errors have that API's shape.
+constexpr bool messages_api(Endpoint e) { return e == Endpoint::Messages || e == Endpoint::CountTokens; }
 
 // The route answered (or tried to answer) on the local server.
 constexpr bool answered_locally(Route r) { return r == Route::Local || r == Route::FastLocal; }

@@ -78,15 +78,19 @@ void RequestRecord::first_byte() {
     if (!o_.ttfb_ms) o_.ttfb_ms = ms_since(start_);
 }
 
-void RequestRecord::add_tokens(std::uint64_t prompt, std::uint64_t completion) {
-    o_.prompt_tokens = o_.prompt_tokens.value_or(0) + prompt;
-    o_.completion_tokens = o_.completion_tokens.value_or(0) + completion;
+void RequestRecord::stream_usage(const Usage& total) {
+    o_.prompt_tokens = total.prompt_tokens;
+    o_.completion_tokens = total.completion_tokens;
+    o_.cached_tokens = total.cached_tokens;
+    o_.cache_write_tokens = total.cache_write_tokens;
 }
 
 void RequestRecord::set_tokens(const StrictUsage& u) {
     o_.tokens_read = true;
     o_.prompt_tokens = u.prompt_ok ? std::optional(u.usage.prompt_tokens) : std::nullopt;
     o_.completion_tokens = u.completion_ok ? std::optional(u.usage.completion_tokens) : std::nullopt;
+    o_.cached_tokens = u.prompt_ok ? std::optional(u.usage.cached_tokens) : std::nullopt;
+    o_.cache_write_tokens = u.prompt_ok ? std::optional(u.usage.cache_write_tokens) : std::nullopt;
 }
 
 void RequestRecord::finish(unsigned status, std::uint64_t bytes_out, Failure failure) {

@@ -55,6 +55,9 @@ struct Outcome {
     unsigned status = 0;
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> completion_tokens;
+    // Parts of prompt_tokens: read from the provider's prompt cache, and written to it.
+    std::optional<std::uint64_t> cached_tokens;
+    std::optional<std::uint64_t> cache_write_tokens;
     std::int64_t time_ms = 0;  // arrival: UTC, milliseconds since the epoch
     std::optional<double> ttfb_ms;
     double total_ms = 0;
@@ -93,8 +96,8 @@ public:
     void head(unsigned status, const std::vector<http::Header>& headers);
     // The first byte of the answer is on its way; later calls change nothing.
     void first_byte();
-    // Usage read from a stream's event.
-    void add_tokens(std::uint64_t prompt, std::uint64_t completion);
+    // A stream's usage so far (the scanner's total).
+    void stream_usage(const Usage& total);
     // What a JSON answer read whole reported: a count that was not a non-negative integer is
     // unknown.
     void set_tokens(const StrictUsage& u);

@@ -44,7 +44,8 @@ std::vector<http::Route> build_routes(const std::shared_ptr<LiveState>& live) {
                           return ready(
                               http::ServerResponse::json(200, build_models_list(live->get()->config)));
                       }});
-    for (Endpoint endpoint : {Endpoint::Embeddings, Endpoint::Completions, Endpoint::Responses}) {
+    for (Endpoint endpoint : {Endpoint::Embeddings, Endpoint::Completions, Endpoint::Responses,
+                              Endpoint::Messages, Endpoint::CountTokens}) {
         routes.push_back({"/v1" + std::string(path(endpoint)),
                           json_body([live, endpoint](http::ServerRequest& req) {
                               return relayed_endpoint_handler(live->get(), std::move(req), endpoint);

@@ -14,11 +14,11 @@ constexpr std::array<std::string_view, 10> kConnectionHeaders = {
     "connection", "keep-alive",     "te",     "trailer", "transfer-encoding",
     "upgrade",    "content-length", "expect", "host",    "content-type"};
 
-constexpr std::array<std::string_view, 6> kNotToUpstream = {
-    "accept-encoding", "origin", "referer", "cookie", "authorization", "x-api-key"};
+constexpr std::array<std::string_view, 6> kNotToUpstream = {"accept-encoding", "origin",        "referer",
+                                                            "cookie",          "authorization", "x-api-key"};
 
-constexpr std::array<std::string_view, 5> kNotToClient = {"content-encoding", "set-cookie", "set-cookie2", "alt-svc",
-                                                          "strict-transport-security"};
+constexpr std::array<std::string_view, 5> kNotToClient = {"content-encoding", "set-cookie", "set-cookie2",
+                                                          "alt-svc", "strict-transport-security"};
 
 bool listed(std::string_view name, std::span<const std::string_view> names) {
     for (auto n : names) {
@@ -76,7 +76,8 @@ void append_headers_for_client(const std::vector<http::Header>& upstream, bool s
             ascii::istarts_with(h.name, "access-control-")) {
             continue;
         }
-        if (stream && (ascii::iequals(h.name, "cache-control") || ascii::iequals(h.name, "x-accel-buffering"))) {
+        if (stream &&
+            (ascii::iequals(h.name, "cache-control") || ascii::iequals(h.name, "x-accel-buffering"))) {
             continue;
         }
         out.push_back(h);

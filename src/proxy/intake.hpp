@@ -21,6 +21,9 @@ using ClientAuth = std::optional<std::string_view>;
 struct Intake {
     std::shared_ptr<AppState> state;
     ClientAuth authorization;
+    // The client's x-api-key, on the Messages API's endpoints (where it is the client's key,
+    // like a bearer token elsewhere), when it is printable text.
+    ClientAuth api_key;
     std::optional<std::string_view> token;
     std::optional<std::string> profile;
     std::shared_ptr<RequestRecord> record;
@@ -46,5 +49,6 @@ bool bypass_requested(const http::ServerRequest& req);
 // has one, and each would otherwise be kept by the statistics and every log line.
 inline constexpr std::size_t kMaxModelName = 256;
 http::ServerResponse model_name_too_long();
+Error model_name_too_long_error();
 
 }  // namespace tollmark

@@ -92,7 +92,7 @@ std::optional<ChatMessage> messages_last_user_message(std::string_view body) {
 }
 
 MessagesPlan plan_messages(const Config& config, std::string_view body) {
-    return plan_whole_body_route(config, messages_last_user_message(body), body.size());
+    return plan_whole_body(config, messages_last_user_message(body), body.size());
 }
 
 }  // namespace tollmark

@@ -8,6 +8,7 @@
 #include "answer/usage.hpp"
 #include "log/log.hpp"
 #include "proxy/intake.hpp"
+#include "proxy/messages_plan.hpp"
 #include "proxy/responses_plan.hpp"
 #include "proxy/tap.hpp"
 #include "proxy/thread_parser.hpp"
@@ -61,24 +62,24 @@ bool is_event_stream(const std::vector<http::Header>& headers) {
     return false;
 }
 
-void log_responses_routing(const ResponsesPlan& plan, bool fast_local, std::size_t body_bytes) {
+void log_local_routing(std::string_view api, const ResponsesPlan& plan, bool fast_local,
+                       std::size_t body_bytes) {
     if (!plan.classification) {
-        TM_DEBUG(kTarget, "Fast routing (responses): no user input item to classify, remote");
+        TM_DEBUG(kTarget, "Fast routing ({}): no user input item to classify, remote", api);
         return;
     }
     const auto& c = *plan.classification;
     if (fast_local) {
-        TM_INFO(kTarget, "Fast routing (responses): intent={} conf={:.2f} \u2192 local LLM",
+        TM_INFO(kTarget, "Fast routing ({}): intent={} conf={:.2f} \u2192 local LLM", api,
                 intent_name(c.intent), c.confidence);
     } else if (plan.over_local_budget) {
         // A responses body is never cut: the whole of it has to fit.
         TM_DEBUG(kTarget,
-                 "Fast routing (responses): intent={} conf={:.2f} \u2014 stays remote: body {} B exceeds the "
-                 "local "
-                 "allowance of {} B",
-                 intent_name(c.intent), c.confidence, body_bytes, plan.allowance);
+                 "Fast routing ({}): intent={} conf={:.2f} \u2014 stays remote: body {} B exceeds the "
+                 "local allowance of {} B",
+                 api, intent_name(c.intent), c.confidence, body_bytes, plan.allowance);
     } else if (plan.fast_local) {
-        TM_DEBUG(kTarget, "Fast routing (responses): no plainly written top-level model to replace, remote");
+        TM_DEBUG(kTarget, "Fast routing ({}): no plainly written top-level model to replace, remote", api);
     }
 }
 
@@ -90,13 +91,26 @@ std::string local_base_url(std::string_view endpoint) {
     return std::string(endpoint);
 }
 
+std::optional<std::string> local_api_url(const LlmConfig& llm, Endpoint endpoint) {
+    switch (endpoint) {
+        case Endpoint::Responses: return llm.responses_endpoint;
+        case Endpoint::Messages: return llm.messages_endpoint;
+        case Endpoint::CountTokens:
+            if (llm.messages_endpoint) return *llm.messages_endpoint + "/count_tokens";
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
 net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<AppState> state,
                                                               http::ServerRequest req, Endpoint endpoint) {
+    // The Messages API's errors keep that API's shape.
+    auto error_response = [endpoint](const Error& e) { return tollmark::error_response(e, endpoint); };
     auto model = body_model(req.body);
     if (!model) {
         co_return error_response(Error::text(Error::Kind::InvalidRequest, std::move(model.error())));
     }
-    if (model->size() > kMaxModelName) co_return model_name_too_long();
+    if (model->size() > kMaxModelName) co_return error_response(model_name_too_long_error());
 
     const std::string_view path = tollmark::path(endpoint);
     Intake in = take_in(std::move(state), req, endpoint, *model, req.body.size());
@@ -109,21 +123,28 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     };
     TM_INFO(kTarget, "Passthrough request: endpoint={} model={} local={}", path, *model, explicit_local);
 
-    // A responses request the local server may answer: its body with the local model.
+    // The local server's own endpoint for this API, when it has one.
+    const std::optional<std::string> local_url = local_api_url(config.llm, endpoint);
+    // A responses or messages request the local server may answer: its body with the local
+    // model.
     std::optional<std::string> fast_local_body;
-    if (endpoint == Endpoint::Responses && config.llm.responses_endpoint && !explicit_local &&
+    if ((endpoint == Endpoint::Responses || endpoint == Endpoint::Messages) && local_url && !explicit_local &&
         !bypass_requested(req)) {
-        const ResponsesPlan plan = plan_responses(config, req.body);
+        const ResponsesPlan plan = endpoint == Endpoint::Responses ? plan_responses(config, req.body)
+                                                                   : plan_messages(config, req.body);
         if (plan.fast_local) fast_local_body = with_model(req.body, config.llm.model);
-        log_responses_routing(plan, fast_local_body.has_value(), req.body.size());
+        log_local_routing(label(endpoint), plan, fast_local_body.has_value(), req.body.size());
     }
+    // The client's query string goes along (some clients mark API versions there).
+    const std::string query = req.query.empty() ? std::string() : "?" + req.query;
 
     auto remote = [&](Route route) {
         const auto sel = in.upstream(*model);
         record.route(route, *model, upstream_label(sel.name));
         std::string body = std::move(req.body);
         std::string().swap(req.body);
-        return send_upstream(*in.state, remote_request(sel.url + std::string(path), std::move(body), sel, in),
+        return send_upstream(*in.state,
+                             remote_request(sel.url + std::string(path) + query, std::move(body), sel, in),
                              Destination::remote(sel.url));
     };
     // Never any credential to the local server: it gets the JSON content type only.
@@ -137,24 +158,22 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     const auto start = std::chrono::steady_clock::now();
     std::expected<http::Response, SendFailure> sent = std::unexpected(SendFailure{});
     if (fast_local_body) {
-        sent = co_await local(Route::FastLocal, *config.llm.responses_endpoint, std::move(*fast_local_body));
+        sent = co_await local(Route::FastLocal, *local_url + query, std::move(*fast_local_body));
         if (!sent || sent->head.status < 200 || sent->head.status > 299) {
             if (!sent && sent.error().client_gone) co_return error_response(client_gone_error());
             // Nothing has reached the client yet: the remote upstream answers instead.
             if (sent) {
-                TM_WARN(kTarget, "Fast routing (responses): local LLM answered {}, falling back to remote",
-                        status_text(sent->head.status));
+                TM_WARN(kTarget, "Fast routing ({}): local LLM answered {}, falling back to remote",
+                        label(endpoint), status_text(sent->head.status));
             } else {
-                TM_WARN(kTarget,
-                        "Fast routing (responses): local LLM unavailable ({}), falling back to remote",
-                        sent.error().error.display());
+                TM_WARN(kTarget, "Fast routing ({}): local LLM unavailable ({}), falling back to remote",
+                        label(endpoint), sent.error().error.display());
             }
             sent = co_await remote(Route::Fallback);
         }
     } else if (explicit_local) {
-        std::string url = endpoint == Endpoint::Responses && config.llm.responses_endpoint
-                              ? *config.llm.responses_endpoint
-                              : local_base_url(config.llm.endpoint) + std::string(path);
+        std::string url =
+            (local_url ? *local_url : local_base_url(config.llm.endpoint) + std::string(path)) + query;
         std::string body = std::move(req.body);
         std::string().swap(req.body);
         sent = co_await local(Route::Local, std::move(url), std::move(body));
@@ -177,15 +196,16 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     const std::string& label = record.outcome().answering_model;
 
     if (is_event_stream(head.headers)) {
-        http::ServerResponse res = relayed_head(
-            head, {.content_type = "text/event-stream",
-                   .upstream_content_type = true,
-                   .stream = true,
-                   .upstream_headers = !record.outcome().local()});
+        http::ServerResponse res = relayed_head(head, {.content_type = "text/event-stream",
+                                                       .upstream_content_type = true,
+                                                       .stream = true,
+                                                       .upstream_headers = !record.outcome().local()});
         sent->body.set_idle_timeout(saturating_seconds(config.server.stream_idle_timeout_secs));
         res.stream = std::make_unique<SseTapStream>(
             std::move(sent->body), label,
-            SseTapOptions{.api_usage = true, .record = in.record, .metrics = in.state->metrics});
+            SseTapOptions{.format = messages_api(endpoint) ? UsageFormat::Messages : UsageFormat::Api,
+                          .record = in.record,
+                          .metrics = in.state->metrics});
         co_return res;
     }
 
@@ -198,11 +218,14 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     }
     // Counted like a chat completion: when the answer is JSON, with the tokens it reports
     // (embeddings report no completion tokens: 0).
-    if (auto u = read_api_usage(*body)) record.set_tokens(*u);
+    if (auto u = messages_api(endpoint) ? read_messages_usage(*body) : read_api_usage(*body)) {
+        record.set_tokens(*u);
+    }
     TM_INFO(kTarget, "Passthrough complete (endpoint={} model={} elapsed={:.1f}s status={})", path, *model,
             seconds_since(start), status_text(head.status));
     http::ServerResponse res = relayed_head(
-        head, {.upstream_content_type = true, .upstream_headers = !record.outcome().local(), .request_id = true});
+        head,
+        {.upstream_content_type = true, .upstream_headers = !record.outcome().local(), .request_id = true});
     res.body = std::move(*body);
     co_return done(std::move(res));
 }

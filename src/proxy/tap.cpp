@@ -17,10 +17,10 @@ SseTapStream::SseTapStream(http::BodyStream inner, std::string model, SseTapOpti
     : inner_(std::move(inner)),
       model_(std::move(model)),
       scanner_(
-          [this](const Usage& u) {
-              if (record_) record_->add_tokens(u.prompt_tokens, u.completion_tokens);
+          [this](const Usage& total) {
+              if (record_) record_->stream_usage(total);
           },
-          options.api_usage),
+          options.format),
       filter_(options.hide_usage_event),
       record_(std::move(options.record)),
       metrics_(std::move(options.metrics)),

@@ -18,8 +18,8 @@ struct SseTapOptions {
     // The proxy asked for usage on the client's behalf, so the closing usage-only event is
     // read but not relayed.
     bool hide_usage_event = false;
-    // The stream of another inference endpoint, whose usage has other names and places.
-    bool api_usage = false;
+    // Where the stream's events carry their usage.
+    UsageFormat format = UsageFormat::Chat;
     // Finished when the stream ends, breaks or is dropped; may be null.
     std::shared_ptr<RequestRecord> record;
     // Counts the stream as open while the tap lives; may be null.

@@ -47,12 +47,20 @@ http::OutgoingRequest remote_request(std::string url, std::string body, const Up
     http::OutgoingRequest out;
     out.url = std::move(url);
     out.body = std::move(body);
-    auto auth = outgoing_auth(sel, in.authorization);
-    if (auth.authorization) out.headers.push_back({"authorization", std::move(*auth.authorization)});
+    if (sel.api == UpstreamApi::Anthropic && sel.api_key) {
+        out.headers.push_back({"x-api-key", *sel.api_key});
+    } else if (auto auth = outgoing_auth(sel, in.authorization); auth.authorization) {
+        out.headers.push_back({"authorization", std::move(*auth.authorization)});
+    }
+    if (!sel.api_key && in.api_key) out.headers.push_back({"x-api-key", std::string(*in.api_key)});
+    bool version = false;
     for (const auto& h : in.forward) {
+        version = version || ascii::iequals(h.name, "anthropic-version");
         if (!sel.user_agent || !ascii::iequals(h.name, "user-agent")) out.headers.push_back(h);
     }
     if (sel.user_agent) out.headers.push_back({"user-agent", *sel.user_agent});
+    if (!version && sel.anthropic_version)
+        out.headers.push_back({"anthropic-version", *sel.anthropic_version});
     return out;
 }
 
@@ -87,8 +95,10 @@ http::ServerResponse relayed_head(const http::ResponseHead& upstream, const Head
     return res;
 }
 
-http::ServerResponse error_response(const Error& e) {
-    return http::ServerResponse::json(static_cast<unsigned>(e.status()), e.body_json());
+http::ServerResponse error_response(const Error& e, Endpoint endpoint) {
+    const auto status = static_cast<unsigned>(e.status());
+    return http::ServerResponse::json(status,
+                                      messages_api(endpoint) ? e.messages_body_json() : e.body_json());
 }
 
 }  // namespace tollmark

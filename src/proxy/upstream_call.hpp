@@ -47,9 +47,12 @@ boost::asio::awaitable<std::expected<http::Response, SendFailure>> send_upstream
 // Reads the rest of an answer whole.
 boost::asio::awaitable<std::expected<std::string, SendFailure>> read_whole(http::Response& answer);
 
-// The request to a remote upstream: `body` with the authorization that the selection and the
-// client's authorization give, the client's headers that pass (headers.hpp), and the
-// upstream's configured user agent in place of the client's.
+// The request to a remote upstream: `body` with the credentials that the selection and the
+// client give, the client's headers that pass (headers.hpp), and the upstream's configured user
+// agent in place of the client's. A configured key replaces every credential of the client:
+// `x-api-key` for an `api: anthropic` upstream, else a bearer token; without one the client's
+// own credentials pass as they came. An anthropic upstream also gets its `anthropic-version`
+// when the client sent none.
 http::OutgoingRequest remote_request(std::string url, std::string body, const UpstreamSelection& sel,
                                      const Intake& in);
 
@@ -84,7 +87,7 @@ inline bool client_gone(const boost::asio::cancellation_state& cs) {
 // The error a handler ends with when its client has gone; nobody reads it.
 inline Error client_gone_error() { return Error::upstream("Client disconnected"); }
 
-// An error as the JSON answer the client gets.
-http::ServerResponse error_response(const Error& e);
+// An error as the JSON answer the client gets, in the shape of the endpoint's API.
+http::ServerResponse error_response(const Error& e, Endpoint endpoint = Endpoint::Chat);
 
 }  // namespace tollmark
