@@ -196,8 +196,22 @@ TEST_F(LedgerTest, FirstSchemaIsMigrated) {
         ASSERT_TRUE(ledger.usable());
         Row r = row("remote", "m2");
         r.endpoint = "embeddings";
+        r.cached_tokens = 4;
+        r.cost_pico = 7'000'000;
+        r.saved_pico = 0;
         ledger.record(r);
     }
+    // The row from before costs were kept counts as unpriced, in the rows and the roll-ups.
+    const Report by_model = report("model");
+    ASSERT_EQ(by_model.lines.size(), 2u);
+    EXPECT_EQ(by_model.lines[0].unpriced, 1u);
+    EXPECT_EQ(by_model.lines[1].unpriced, 0u);
+    EXPECT_EQ(by_model.lines[1].cost_pico, 7'000'000u);
+    ReadConnection conn(path_);
+    auto summary = read_summary(conn, now_ms(), 0);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->today.unpriced, 1u);
+    EXPECT_EQ(summary->today.cost_pico, 7'000'000u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
