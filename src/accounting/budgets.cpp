@@ -100,6 +100,11 @@ Period period_at(BudgetPeriod period, std::int64_t now_ms) {
     return {ms_of(sys_days{first / 1}), ms_of(sys_days{(first + months{1}) / 1})};
 }
 
+std::expected<usage::SpendSoFar, std::string> ledger_spend(usage::ReadConnection& db, std::int64_t now_ms) {
+    return usage::read_spend(db, period_at(BudgetPeriod::Day, now_ms).start_ms,
+                             period_at(BudgetPeriod::Month, now_ms).start_ms);
+}
+
 Money limit_of(const BudgetConfig& b) {
     // Validated: above 0, at most kMaxBudgetUsd, whole millionths.
     const auto millionths = static_cast<std::uint64_t>(std::llround(b.limit_usd * 1e6));
@@ -212,6 +217,8 @@ Budgets::Admission Budgets::admit(const std::optional<std::string>& profile, Mon
     if (profile) roll(c.scope(profile), now_ms);
     bool refuse = false;
     bool local = false;
+    std::uint64_t retry_refusing = 0;
+    std::uint64_t retry_local = 0;
     for (const BudgetConfig& b : c.budgets) {
         if (b.profile && b.profile != profile) continue;
         const Window& w = c.scope(b.profile).of(b.period);
@@ -219,7 +226,9 @@ Budgets::Admission Budgets::admit(const std::optional<std::string>& profile, Mon
         if (usd::add_pico(w.spent, w.reserved) < limit) continue;
         const bool refusing = b.action == BudgetAction::Refuse;
         const Period p = period_at(b.period, now_ms);
-        a.retry_after_secs = std::max(a.retry_after_secs, seconds_until(p.end_ms, now_ms));
+        // A refusal lasts until every refusing budget renews; a local answer until every one.
+        std::uint64_t& until = refusing ? retry_refusing : retry_local;
+        until = std::max(until, seconds_until(p.end_ms, now_ms));
         // The message names the first budget of the kind that decides.
         if (a.message.empty() || (refusing && !refuse)) {
             a.message = fmt::format(
@@ -232,6 +241,7 @@ Budgets::Admission Budgets::admit(const std::optional<std::string>& profile, Mon
     }
     if (refuse || local) {
         a.decision = refuse ? BudgetDecision::Refuse : BudgetDecision::Local;
+        a.retry_after_secs = refuse ? retry_refusing : retry_local;
         return a;
     }
     a.message.clear();

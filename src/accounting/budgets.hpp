@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ struct Period {
     std::int64_t end_ms = 0;
 };
 Period period_at(BudgetPeriod period, std::int64_t now_ms);
+
+// What the ledger holds for the UTC day and month that contain `now_ms`: what Budgets starts
+// from. On the ledger's reader (Ledger::read) or a connection of its own.
+std::expected<usage::SpendSoFar, std::string> ledger_spend(usage::ReadConnection& db, std::int64_t now_ms);
 
 // The budget's limit in pico-dollars (validated by the configuration: exact to the millionth).
 Money limit_of(const BudgetConfig& b);

@@ -173,6 +173,16 @@ TEST(Budgets, DecisionsOfTheBudgetsThatApply) {
         R"(it renews at 2027-01-01T00:00:00Z","type":"insufficient_quota","param":null,)"
         R"("code":"budget_exceeded"}})");
 
+    // A refusal lasts until the refusing budget renews, even when a local one lasts longer.
+    const std::int64_t mid_month = utc(2026, 12, 15, 18);
+    Budgets mixed(config_with({budget(1, BudgetPeriod::Day, "team"),
+                               budget(3, BudgetPeriod::Month, "team", BudgetAction::Local)}),
+                  usage::SpendSoFar{.all = {}, .profiles = {{"team", {.day = kUsd, .month = 3 * kUsd}}}},
+                  mid_month);
+    auto until_midnight = mixed.admit(std::string("team"), usd(0.01), mid_month);
+    EXPECT_EQ(until_midnight.decision, BudgetDecision::Refuse);
+    EXPECT_EQ(until_midnight.retry_after_secs, 6u * 3600);
+
     // The budget over all requests holds for every profile.
     Budgets all(config, usage::SpendSoFar{.all = {.day = 10 * kUsd, .month = 10 * kUsd}, .profiles = {}},
                 now);
@@ -229,8 +239,7 @@ TEST(Budgets, SpendReadFromTheLedgerSurvivesARestart) {
         add(utc(2026, 12, 15, 1), "team", std::nullopt);         // unpriced: spends nothing known
     }
     usage::ReadConnection conn(path);
-    auto spent = usage::read_spend(conn, period_at(BudgetPeriod::Day, now).start_ms,
-                                   period_at(BudgetPeriod::Month, now).start_ms);
+    auto spent = ledger_spend(conn, now);
     ASSERT_TRUE(spent) << spent.error();
     Budgets b(config_with({budget(1, BudgetPeriod::Day, "team"), budget(3.5, BudgetPeriod::Month)}), *spent,
               now);
