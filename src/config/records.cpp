@@ -452,7 +452,7 @@ std::vector<Field> pricing_fields(PricingEntry& p) {
 // One of a few words, as an enumeration value.
 template <typename E>
 Reader word(E& out, std::vector<std::pair<std::string_view, E>> words, std::string_view expected) {
-    return [&out, words, expected](const YamlNode& n, const std::string& path) -> Status {
+    return [&out, words = std::move(words), expected](const YamlNode& n, const std::string& path) -> Status {
         if (n.kind != YamlNode::Kind::Scalar || resolve(n).type != Scalar::Type::String)
             return type_error(n, path, expected);
         for (const auto& [name, value] : words) {
