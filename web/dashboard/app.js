@@ -82,9 +82,9 @@ function renderMoney(periods) {
       el('h3', {}, title),
       el('div', { class: 'figures' },
         el('div', { class: 'figure' }, el('span', { class: 'label' }, 'spent'),
-          el('span', { class: 'value spent' }, spent)),
+          el('span', { class: `value spent${spent === 'unpriced' ? ' unknown' : ''}` }, spent)),
         el('div', { class: 'figure' }, el('span', { class: 'label' }, 'saved'),
-          el('span', { class: 'value saved' }, saved))));
+          el('span', { class: `value saved${saved === 'unknown' ? ' unknown' : ''}` }, saved))));
     if (notes.length) c.append(el('p', { class: 'muted note' }, notes.join('; ')));
     return c;
   }));
