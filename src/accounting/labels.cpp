@@ -10,8 +10,9 @@ constexpr std::array<std::string_view, 6> kEndpoints = {"chat",      "embeddings
 constexpr std::array<std::string_view, 6> kPaths = {
     "/chat/completions", "/embeddings", "/completions", "/responses", "/messages", "/messages/count_tokens"};
 constexpr std::array<std::string_view, 5> kRoutes = {"remote", "local", "fast-local", "fallback", "bypass"};
-constexpr std::array<std::string_view, 8> kFailures = {
-    "", "upstream", "stream_break", "client_gone", "shutdown", "invalid_request", "io", "config"};
+constexpr std::array<std::string_view, 9> kFailures = {
+    "",   "upstream", "stream_break",   "client_gone", "shutdown", "invalid_request",
+    "io", "config",   "budget_exceeded"};
 }  // namespace
 
 std::string_view label(Endpoint e) { return kEndpoints[static_cast<std::size_t>(e)]; }

@@ -27,6 +27,7 @@ enum class Failure : std::uint8_t {
     InvalidRequest,  // the request could not be sent as it was
     Io,
     Config,
+    BudgetExceeded,  // refused by a budget at its limit; nothing was sent
 };
 
 // "chat", "embeddings", "completions", "responses", "messages", "count_tokens"

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/usd.hpp"
 #include "version.hpp"
 
 namespace tollmark {
@@ -155,6 +156,9 @@ void Metrics::observe(const usage::Row& row) {
     if (row.prompt_tokens || row.completion_tokens) c->has_tokens = true;
     c->prompt += row.prompt_tokens.value_or(0);
     c->completion += row.completion_tokens.value_or(0);
+    if (row.cost_pico || row.saved_pico) c->has_money = true;
+    c->cost_pico = usd::add_pico(c->cost_pico, row.cost_pico.value_or(0));
+    c->saved_pico = usd::add_pico(c->saved_pico, row.saved_pico.value_or(0));
     auto histogram = [](std::map<std::string, Histogram, std::less<>>& m,
                         const std::string& route) -> Histogram& {
         auto it = m.find(route);
@@ -162,7 +166,9 @@ void Metrics::observe(const usage::Row& row) {
     };
     histogram(s.duration, row.route).add(row.total_ms / 1000.0);
     if (row.streamed && row.ttfb_ms) histogram(s.ttfb, row.route).add(*row.ttfb_ms / 1000.0);
-    if (row.error && *row.error != "client_gone") ++s.upstream_errors[{row.upstream, *row.error}];
+    if (row.error && *row.error != "client_gone" && *row.error != "budget_exceeded") {
+        ++s.upstream_errors[{row.upstream, *row.error}];
+    }
 }
 
 std::string Metrics::exposition(const LedgerCounts& ledger) const {
@@ -176,6 +182,9 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
             c.prompt += v.prompt;
             c.completion += v.completion;
             c.has_tokens = c.has_tokens || v.has_tokens;
+            c.cost_pico = usd::add_pico(c.cost_pico, v.cost_pico);
+            c.saved_pico = usd::add_pico(c.saved_pico, v.saved_pico);
+            c.has_money = c.has_money || v.has_money;
         }
         for (const auto& [k, h] : sp->duration) all.duration[k].merge(h);
         for (const auto& [k, h] : sp->ttfb) all.ttfb[k].merge(h);
@@ -190,19 +199,40 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
         out.append(fmt::format(
             "tollmark_requests_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",status=\"{}\"}} {}\n",
             label(k.endpoint), label(k.route), label(k.model), status_label(k.status), v.requests));
-        if (!v.has_tokens) continue;
         Counts& t = tokens[{k.endpoint, k.route, k.model}];
         t.prompt += v.prompt;
         t.completion += v.completion;
+        t.has_tokens = t.has_tokens || v.has_tokens;
+        t.cost_pico = usd::add_pico(t.cost_pico, v.cost_pico);
+        t.saved_pico = usd::add_pico(t.saved_pico, v.saved_pico);
+        t.has_money = t.has_money || v.has_money;
     }
     header(out, "tollmark_tokens_total", "counter",
            "Tokens the answers reported, by endpoint, route, model and direction.");
     for (const auto& [k, v] : tokens) {
+        if (!v.has_tokens) continue;
         const auto& [endpoint, route, model] = k;
         for (auto [direction, n] : {std::pair{"prompt", v.prompt}, std::pair{"completion", v.completion}}) {
             out.append(fmt::format(
                 "tollmark_tokens_total{{endpoint=\"{}\",route=\"{}\",model=\"{}\",direction=\"{}\"}} {}\n",
                 label(endpoint), label(route), label(model), direction, n));
+        }
+    }
+    // Money, by the same labels as the tokens: what the answers cost at their upstream's
+    // price, and what answering locally saved (unpriced answers add nothing to either).
+    for (auto [name, help, saved] :
+         {std::tuple{"tollmark_cost_usd_total", "US dollars the answers cost, by endpoint, route and model.",
+                     false},
+          std::tuple{"tollmark_saved_usd_total",
+                     "US dollars that answering locally saved, at the price of the model asked for.",
+                     true}}) {
+        header(out, name, "counter", help);
+        for (const auto& [k, v] : tokens) {
+            if (!v.has_money) continue;
+            const auto& [endpoint, route, model] = k;
+            out.append(fmt::format("{}{{endpoint=\"{}\",route=\"{}\",model=\"{}\"}} {}\n", name,
+                                   label(endpoint), label(route), label(model),
+                                   usd::exact(saved ? v.saved_pico : v.cost_pico)));
         }
     }
     header(out, "tollmark_request_duration_seconds", "histogram",

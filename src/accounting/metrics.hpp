@@ -72,6 +72,9 @@ private:
         std::uint64_t prompt = 0;
         std::uint64_t completion = 0;
         bool has_tokens = false;
+        std::uint64_t cost_pico = 0;
+        std::uint64_t saved_pico = 0;
+        bool has_money = false;
     };
     struct Shard {
         mutable std::mutex mutex;

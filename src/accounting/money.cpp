@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "util/usd.hpp"
 
 namespace tollmark::accounting {
 namespace {
@@ -30,18 +31,7 @@ Money cost_of(const Price& price, const Tokens& tokens) {
            times(tokens.cache_write, price.cache_write.value_or(price.input));
 }
 
-std::string usd_text(Money m, int decimals) {
-    if (decimals < 0) decimals = 0;
-    if (decimals > 12) decimals = 12;
-    std::uint64_t unit = 1;  // pico-dollars per last shown digit
-    for (int i = decimals; i < 12; ++i) unit *= 10;
-    // Rounded half up, without overflowing near the top of the range.
-    std::uint64_t units = m.pico() / unit + (m.pico() % unit >= (unit + 1) / 2 ? 1 : 0);
-    std::uint64_t scale = 1;
-    for (int i = 0; i < decimals; ++i) scale *= 10;
-    if (decimals == 0) return fmt::format("{}", units);
-    return fmt::format("{}.{:0{}}", units / scale, units % scale, decimals);
-}
+std::string usd_text(Money m, int decimals) { return usd::fixed(m.pico(), decimals); }
 
 std::string price_text(MicroUsdPerMtok price) {
     std::string frac = fmt::format("{:06}", price % 1'000'000);

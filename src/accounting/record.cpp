@@ -1,17 +1,14 @@
 #include "accounting/record.hpp"
 
+#include "accounting/costs.hpp"
 #include "accounting/metrics.hpp"
 #include "accounting/stats.hpp"
 #include "accounting/stats_book.hpp"
 #include "answer/usage.hpp"
+#include "util/clock.hpp"
+#include "util/elapsed.hpp"
 
 namespace tollmark {
-
-namespace {
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-}  // namespace
 
 usage::Row Outcome::row() const {
     usage::Row r;
@@ -26,6 +23,8 @@ usage::Row Outcome::row() const {
     r.status = status;
     r.prompt_tokens = prompt_tokens;
     r.completion_tokens = completion_tokens;
+    r.cached_tokens = cached_tokens;
+    r.cache_write_tokens = cache_write_tokens;
     r.ttfb_ms = ttfb_ms;
     r.total_ms = total_ms;
     r.bytes_in = bytes_in;
@@ -37,9 +36,7 @@ usage::Row Outcome::row() const {
 RequestRecord::RequestRecord(Sinks sinks, Endpoint endpoint, std::string requested_model,
                              std::optional<std::string> profile, std::uint64_t bytes_in)
     : sinks_(std::move(sinks)), start_(std::chrono::steady_clock::now()) {
-    o_.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    o_.time_ms = clock::wall_ms();
     o_.endpoint = endpoint;
     o_.answering_model = requested_model;
     o_.requested_model = std::move(requested_model);
@@ -105,13 +102,14 @@ void RequestRecord::finish(unsigned status, std::uint64_t bytes_out, Failure fai
     }
     o_.total_ms = ms_since(start_);
     if (!o_.ttfb_ms && !o_.streamed) o_.ttfb_ms = o_.total_ms;
-    observe(o_, sinks_);
+    observe(o_, sinks_, &reservation_);
 }
 
-void observe(const Outcome& o, const Sinks& sinks) {
+void observe(const Outcome& o, const Sinks& sinks, accounting::Budgets::Reservation* reservation) {
     if (sinks.stats) sinks.stats->observe(o);
-    if (!sinks.metrics && !sinks.ledger) return;
     usage::Row row = o.row();
+    if (sinks.prices) accounting::apply_prices(*sinks.prices, row, o.remote_upstream);
+    if (reservation) reservation->settle(accounting::Money::from_pico(row.cost_pico.value_or(0)));
     if (sinks.metrics) sinks.metrics->observe(row);
     if (sinks.ledger) sinks.ledger->record(std::move(row));
 }

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "accounting/budgets.hpp"
 #include "accounting/labels.hpp"
+#include "accounting/prices.hpp"
 #include "http/message/message.hpp"
 #include "usage/ledger.hpp"
 
@@ -49,6 +51,9 @@ struct Outcome {
     bool remote_head_seen = false;
     std::vector<http::Header> rate_limits;
     std::uint64_t rate_limit_stamp = 0;
+    // The upstream the remote route takes for the requested model (a label as `upstream`): what
+    // an answer given locally instead saved is priced there.
+    std::string remote_upstream;
     // A chat stream planned for the local server and answered remotely after it failed: the
     // local model it was counted under at its start.
     std::string planned_local_model;
@@ -77,6 +82,8 @@ struct Sinks {
     std::shared_ptr<Metrics> metrics;
     std::shared_ptr<usage::Ledger> ledger;
     std::shared_ptr<const std::atomic<bool>> cut_by_drain;
+    // Prices the ledger's rows and the metrics' money; null: nothing is priced.
+    std::shared_ptr<const accounting::PriceTable> prices;
 };
 
 class RequestRecord {
@@ -105,19 +112,25 @@ public:
     void finish(unsigned status, std::uint64_t bytes_out, Failure failure = Failure::None);
     // The status the answer will have, for a finish that comes from the destructor.
     void status(unsigned s) { o_.status = s; }
+    // What the request reserved against the budgets: settled with its cost when it finishes.
+    void reserve(accounting::Budgets::Reservation r) { reservation_ = std::move(r); }
+    void remote_upstream(std::string label) { o_.remote_upstream = std::move(label); }
 
     const Outcome& outcome() const { return o_; }
 
 private:
     Sinks sinks_;
     Outcome o_;
+    accounting::Budgets::Reservation reservation_;
     std::chrono::steady_clock::time_point start_;
     bool finished_ = false;
 };
 
 // Hands a finished outcome to every sink: the one place the statistics, the metrics and the
 // ledger learn of a request.
-void observe(const Outcome& outcome, const Sinks& sinks);
+// `reservation` (may be null) is settled with the request's cost.
+void observe(const Outcome& outcome, const Sinks& sinks,
+             accounting::Budgets::Reservation* reservation = nullptr);
 
 // "default" for the default selection, else the upstream's name.
 inline std::string upstream_label(const std::string& name) { return name.empty() ? "default" : name; }

@@ -14,10 +14,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "accounting/budgets.hpp"
 #include "admin/web_assets.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "usage/report.hpp"
+#include "util/clock.hpp"
 #include "util/percent.hpp"
 
 namespace tollmark {
@@ -94,11 +96,7 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
     return out;
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t now_ms() { return clock::wall_ms(); }
 
 }  // namespace
 
@@ -174,8 +172,8 @@ std::expected<Query, http::ServerResponse> plan_read(std::string_view path, std:
         if (std::ranges::find(usage::kSeriesBy, by) == std::end(usage::kSeriesBy)) {
             return std::unexpected(bad_parameter("by", "expected model, route, upstream or profile"));
         }
-        if (metric != "tokens" && metric != "requests") {
-            return std::unexpected(bad_parameter("metric", "expected tokens or requests"));
+        if (std::ranges::find(usage::kSeriesMetrics, metric) == std::end(usage::kSeriesMetrics)) {
+            return std::unexpected(bad_parameter("metric", "expected requests, tokens, cost or saved"));
         }
         const std::int64_t span_hours = (now - *since) / 3'600'000;
         if (bucket == "hour" ? span_hours > 24 * 31 : span_hours > 24 * 400) {
@@ -203,11 +201,25 @@ bool warn_now() {
     return now - prev >= 60'000 && last.compare_exchange_strong(prev, now);
 }
 
+// GET /api/usage/budgets: each budget against what its period has spent. Not a read of the
+// ledger: budgets keep their figures in memory.
+http::ServerResponse budgets_document(const AppState& state, std::string_view query) {
+    if (!query.empty()) {
+        const auto params = parse_query(query);
+        if (!params.empty()) return bad_parameter(params.begin()->first, "not a parameter of this endpoint");
+    }
+    const std::int64_t now = now_ms();
+    return http::ServerResponse::json(
+        200, accounting::budgets_json(
+                 state.budgets ? state.budgets->snapshot(now) : std::vector<accounting::BudgetState>{}, now));
+}
+
 }  // namespace
 
 net::awaitable<http::ServerResponse> usage_api(std::shared_ptr<AppState> state, std::string path,
                                                std::string query) {
     try {
+        if (path == "/api/usage/budgets") co_return budgets_document(*state, query);
         auto planned = plan_read(path, query);
         if (!planned) co_return std::move(planned.error());
         if (!state->ledger) co_return http::ServerResponse::json(200, R"({"ledger":false})");

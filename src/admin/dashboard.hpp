@@ -1,5 +1,6 @@
 // The dashboard: its embedded page and files, and the read-only JSON over the usage ledger
-// that the page polls (/api/usage/summary, /api/usage/series, /api/usage/recent).
+// that the page polls (/api/usage/summary, /api/usage/series, /api/usage/recent), and the
+// budgets (/api/usage/budgets: accounting::budgets_json, not wrapped, no parameters).
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include "accounting/metrics.hpp"
 #include "http/client/client.hpp"
 #include "json/writer.hpp"
+#include "util/clock.hpp"
 #include "util/percent.hpp"
 #include "version.hpp"
 
@@ -234,6 +235,7 @@ http::ServerResponse metrics_page(const AppState& state) {
     res.status = 200;
     res.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
     res.body = state.metrics->exposition(counts);
+    if (state.budgets) state.budgets->append_metrics(res.body, clock::wall_ms());
     return res;
 }
 

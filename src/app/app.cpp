@@ -19,6 +19,8 @@
 #include "app/route_table.hpp"
 #include "app/startup.hpp"
 #include "log/log.hpp"
+#include "usage/report.hpp"
+#include "util/clock.hpp"
 
 namespace tollmark {
 
@@ -112,9 +114,28 @@ std::expected<Server, Error> Server::create(Config config) {
         if (ledger->usable()) TM_INFO(kTarget, "Usage ledger: {}", ledger->path());
     }
     auto metrics = std::make_shared<Metrics>(config);
-    s.state_ = std::make_shared<AppState>(AppState{std::move(config), std::move(*client),
-                                                   std::make_shared<StatsBook>(), std::move(ledger),
-                                                   std::move(metrics)});
+    auto prices = price_table(config);
+    if (!prices) return std::unexpected(std::move(prices.error()));
+    // Budgets go on from what the ledger says this day and month have spent.
+    const std::int64_t now = clock::wall_ms();
+    usage::SpendSoFar spent;
+    if (ledger && ledger->usable()) {
+        usage::ReadConnection db(ledger->path());
+        if (auto read = accounting::ledger_spend(db, now)) {
+            spent = std::move(*read);
+        } else {
+            TM_WARN(kTarget, "Budgets start from zero: the ledger's spend could not be read ({})",
+                    read.error());
+        }
+    }
+    auto budgets = std::make_shared<accounting::Budgets>(config, spent, now);
+    s.state_ = std::make_shared<AppState>(AppState{.config = std::move(config),
+                                                   .http_client = std::move(*client),
+                                                   .stats = std::make_shared<StatsBook>(),
+                                                   .ledger = std::move(ledger),
+                                                   .metrics = std::move(metrics),
+                                                   .prices = std::move(*prices),
+                                                   .budgets = std::move(budgets)});
     return s;
 }
 
@@ -360,7 +381,9 @@ bool Server::reload(const ReloadSource& source) {
     }
     keep("usage.retention_days", next.usage.retention_days, running.usage.retention_days);
 
-    auto fresh = std::make_shared<AppState>(current->with_config(std::move(next)));
+    auto prices = price_table(next);
+    if (!prices) return fail(prices.error().debug());
+    auto fresh = std::make_shared<AppState>(current->with_config(std::move(next), std::move(*prices)));
     const auto changed = changed_keys(running, fresh->config);
     live_->set(fresh);
     if (http_) http_->set_policy(access_policy(fresh->config.server, addr_));

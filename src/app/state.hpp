@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "accounting/budgets.hpp"
+#include "accounting/prices.hpp"
 #include "accounting/record.hpp"
 #include "accounting/stats_book.hpp"
 #include "config/config.hpp"
@@ -27,17 +29,24 @@ struct AppState {
     std::shared_ptr<StatsBook> stats;
     std::shared_ptr<usage::Ledger> ledger;  // null when the ledger is turned off
     std::shared_ptr<Metrics> metrics;
+    // The effective price table of `config` (rebuilt by a reload).
+    std::shared_ptr<const accounting::PriceTable> prices;
+    // Spend against the configured budgets, kept across reloads.
+    std::shared_ptr<accounting::Budgets> budgets;
     // Set when the drain ends what is still in flight at its grace limit: a request that ends
     // unfinished from then on was ended by the stop, not by its client.
     std::shared_ptr<std::atomic<bool>> cut_by_drain = std::make_shared<std::atomic<bool>>(false);
 
     // Where the outcome records of requests go.
-    Sinks sinks() const { return {stats, metrics, ledger, cut_by_drain}; }
+    Sinks sinks() const { return {stats, metrics, ledger, cut_by_drain, prices}; }
 
-    // What a reload puts in place: `config`, with every shared handle of this state (client and
-    // pools, counter, statistics, ledger, metrics) carried on.
-    AppState with_config(Config config) const;
+    // What a reload puts in place: `config` and its price table, with every shared handle of
+    // this state (client and pools, statistics, ledger, metrics, budgets) carried on.
+    AppState with_config(Config config, std::shared_ptr<const accounting::PriceTable> prices) const;
 };
+
+// The price table a configuration gives: its `pricing` entries ahead of the shipped prices.
+std::expected<std::shared_ptr<const accounting::PriceTable>, Error> price_table(const Config& config);
 
 // The state a request starts with. A reload puts a new one in place; a request keeps the one
 // it took at its start to its end, so that it finishes with the configuration it began with.

@@ -61,6 +61,10 @@ std::optional<std::string> model_pattern_problem(std::string_view pattern) {
     return std::nullopt;
 }
 
+std::string_view budget_period_name(BudgetPeriod p) { return p == BudgetPeriod::Month ? "month" : "day"; }
+
+std::string_view budget_action_name(BudgetAction a) { return a == BudgetAction::Local ? "local" : "refuse"; }
+
 std::chrono::seconds saturating_seconds(std::uint64_t secs) {
     // Keep well inside what steady_clock arithmetic can add to "now" in nanoseconds.
     constexpr std::uint64_t kMax = 100ULL * 365 * 24 * 3600;

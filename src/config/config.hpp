@@ -207,6 +207,27 @@ inline constexpr double kMaxPricePerMillionTokens = 10000;
 // stand at the start, at the end, or both ("*" alone matches every model).
 std::optional<std::string> model_pattern_problem(std::string_view pattern);
 
+// A limit on what requests may spend in a UTC calendar day or month: all requests, or those
+// of one key profile. At the limit, `action` decides: refuse with 429, or answer locally.
+enum class BudgetPeriod : std::uint8_t { Day, Month };
+enum class BudgetAction : std::uint8_t { Refuse, Local };
+
+struct BudgetConfig {
+    double limit_usd = 0;  // more than 0, at most kMaxBudgetUsd, at most six decimal places
+    BudgetPeriod period = BudgetPeriod::Day;
+    std::optional<std::string> profile;  // the name of an api_key_profiles entry; absent: all requests
+    BudgetAction action = BudgetAction::Refuse;
+
+    bool operator==(const BudgetConfig&) const = default;
+};
+
+// The largest budget limit, in US dollars: far above any real one, and low enough that spend
+// and limit add up without overflow in pico-dollars.
+inline constexpr double kMaxBudgetUsd = 1'000'000;
+
+std::string_view budget_period_name(BudgetPeriod p);  // "day", "month"
+std::string_view budget_action_name(BudgetAction a);  // "refuse", "local"
+
 struct UpstreamSelection {
     std::string url;
     std::optional<std::string> api_key;
@@ -235,6 +256,7 @@ struct Config {
     std::vector<UpstreamConfig> upstreams;
     std::vector<ApiKeyProfile> api_key_profiles;
     std::vector<PricingEntry> pricing;
+    std::vector<BudgetConfig> budgets;
 
     // Member by member (a NaN float is unequal to itself, as ever).
     bool operator==(const Config&) const = default;

@@ -104,6 +104,9 @@ std::vector<std::string> changed_keys(const Config& a, const Config& b) {
     compare_list(out, "pricing", a.pricing, b.pricing, key("model", &M::model), key("upstream", &M::upstream),
                  key("input", &M::input), key("output", &M::output), key("cached_input", &M::cached_input),
                  key("cache_write", &M::cache_write));
+    using B = BudgetConfig;
+    compare_list(out, "budgets", a.budgets, b.budgets, key("limit_usd", &B::limit_usd),
+                 key("period", &B::period), key("profile", &B::profile), key("action", &B::action));
     // A key added to the records but not above still shows that something changed. (A NaN,
     // unequal to itself, is already named above.)
     if (out.empty() && !(a == b)) out.push_back("(a setting not named here)");

@@ -501,12 +501,97 @@ std::vector<Field> pricing_fields(PricingEntry& p) {
     };
 }
 
+// One of a few words, as an enumeration value.
+template <typename E>
+Reader word(E& out, std::vector<std::pair<std::string_view, E>> words, std::string_view expected) {
+    return [&out, words = std::move(words), expected](const YamlNode& n, const std::string& path) -> Status {
+        if (n.kind != YamlNode::Kind::Scalar || resolve(n).type != Scalar::Type::String)
+            return type_error(n, path, expected);
+        for (const auto& [name, value] : words) {
+            if (n.text == name) {
+                out = value;
+                return {};
+            }
+        }
+        std::string shown = n.text.substr(0, 40);
+        return std::unexpected(fmt::format("{}invalid value: `{}{}`, expected {} {}", prefix(path), shown,
+                                           n.text.size() > 40 ? "..." : "", expected, where(n.pos)));
+    };
+}
+
+// A budget's limit: dollars above 0, a whole number of millionths (so that it is exact in
+// pico-dollars), and at most kMaxBudgetUsd.
+Reader budget_limit(double& out) {
+    return [&out](const YamlNode& n, const std::string& path) -> Status {
+        double v = 0;
+        if (auto st = f64(v)(n, path); !st) return st;
+        const double millionths = v * 1e6;
+        if (!(v > 0) || v > kMaxBudgetUsd || std::fabs(millionths - std::nearbyint(millionths)) > 1e-3) {
+            return std::unexpected(fmt::format(
+                "{}invalid value: {}, expected US dollars above 0 and at most {}, with at most six decimal "
+                "places {}",
+                prefix(path), n.text.substr(0, 40), kMaxBudgetUsd, where(n.pos)));
+        }
+        out = v;
+        return {};
+    };
+}
+
+std::vector<Field> budget_fields(BudgetConfig& b) {
+    return {
+        {"limit_usd", budget_limit(b.limit_usd), true},
+        {"period",
+         word(b.period, {{"day", BudgetPeriod::Day}, {"month", BudgetPeriod::Month}}, "day or month"), true},
+        {"profile", optional_text(b.profile)},
+        {"action", word(b.action, {{"refuse", BudgetAction::Refuse}, {"local", BudgetAction::Local}},
+                        "refuse or local")},
+    };
+}
+
+// The value of `key` in a mapping node, or null.
+const YamlNode* value_of(const YamlNode& map, std::string_view key) {
+    for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
+        const YamlNode& k = *map.children[i];
+        if (k.kind == YamlNode::Kind::Scalar && k.text == key) return map.children[i + 1].get();
+    }
+    return nullptr;
+}
+
+// Checks across sections that point at a line of the file: a budget's profile must be one of
+// the api_key_profiles (a misspelt name would leave that profile without a limit), and no
+// profile (or the whole) has two budgets for one period (which one holds would be a guess).
+Status check_budgets(const YamlNode& root, const Config& c) {
+    const YamlNode* list = value_of(root, "budgets");
+    for (std::size_t i = 0; list && i < c.budgets.size() && i < list->children.size(); ++i) {
+        const BudgetConfig& b = c.budgets[i];
+        const YamlNode& item = *list->children[i];
+        const std::string at = fmt::format("budgets[{}]", i);
+        if (b.profile) {
+            const bool known = std::ranges::any_of(
+                c.api_key_profiles, [&](const ApiKeyProfile& p) { return p.name == *b.profile; });
+            if (!known) {
+                const YamlNode* n = value_of(item, "profile");
+                return std::unexpected(fmt::format("{}.profile: no api_key_profiles entry is named '{}' {}",
+                                                   at, *b.profile, where(n ? n->pos : item.pos)));
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (c.budgets[j].profile != b.profile || c.budgets[j].period != b.period) continue;
+            return std::unexpected(fmt::format(
+                "{}: {} already sets a {} budget for {} {}", at, fmt::format("budgets[{}]", j),
+                budget_period_name(b.period),
+                b.profile ? fmt::format("profile '{}'", *b.profile) : "all requests", where(item.pos)));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Status map_config(const YamlNode& root, Config& c) {
     if (root.kind != YamlNode::Kind::Mapping)
         return type_error(root, "", "a mapping of configuration sections");
-    const std::array<Field, 12> fields{{
+    const std::array<Field, 13> fields{{
         {"server", section(c.server, server_fields)},
         {"llm", section(c.llm, llm_fields)},
         {"routing", section(c.routing, routing_fields)},
@@ -519,8 +604,10 @@ Status map_config(const YamlNode& root, Config& c) {
         {"upstreams", table(c.upstreams, upstream_fields)},
         {"api_key_profiles", table(c.api_key_profiles, profile_fields)},
         {"pricing", table(c.pricing, pricing_fields)},
+        {"budgets", table(c.budgets, budget_fields)},
     }};
-    return read_fields(root, "", fields);
+    if (auto st = read_fields(root, "", fields); !st) return st;
+    return check_budgets(root, c);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,7 +58,8 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     std::string().swap(req.body);
 
     // Every request that gets this far counts.
-    Intake in = take_in(std::move(state), req, Endpoint::Chat, request.model, bytes_in);
+    Intake in = take_in(std::move(state), req, Endpoint::Chat, request.model, bytes_in, request.max_tokens);
+    if (in.budget == accounting::BudgetDecision::Refuse) co_return budget_refusal(in, Endpoint::Chat);
     const Config& config = in.config();
     RequestRecord& record = *in.record;
     const bool bypass = bypass_requested(req);
@@ -74,7 +75,8 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
         co_return finish(co_await stream_chat(in, std::move(request)), record,
                          co_await net::this_coro::cancellation_state);
     }
-    ChatPlan plan = plan_chat(config, request, bypass);
+    ChatPlan plan = plan_chat(config, request, bypass, in.budget == accounting::BudgetDecision::Local);
+    if (plan.budget_local && plan.kind != PlanKind::FastLocal) co_return budget_refusal(in, Endpoint::Chat);
     log_fast_routing(kTarget, plan, request.messages.size(), false);
     switch (plan.kind) {
         case PlanKind::Bypass:
@@ -88,7 +90,10 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
         case PlanKind::FastLocal: {
             record.route(Route::FastLocal, config.llm.model, "local");
             auto r = co_await local_chat(in, fast_local_request(config, request, std::move(plan.kept)));
-            if (r) co_return finish(std::move(r), record, co_await net::this_coro::cancellation_state);
+            // Kept local by a budget: nothing goes to a remote upstream, failed or not.
+            if (r || plan.budget_local) {
+                co_return finish(std::move(r), record, co_await net::this_coro::cancellation_state);
+            }
             if (client_gone(co_await net::this_coro::cancellation_state)) {
                 co_return to_response(std::unexpected(client_gone_error()));
             }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounting/budgets.hpp"
 #include "accounting/record.hpp"
 #include "app/state.hpp"
 #include "http/message/message.hpp"
@@ -29,6 +30,10 @@ struct Intake {
     std::shared_ptr<RequestRecord> record;
     // The client's headers that a remote upstream gets (headers.hpp).
     std::vector<http::Header> forward;
+    // What the budgets said (Allow when none applies); a reservation is with the record.
+    accounting::BudgetDecision budget = accounting::BudgetDecision::Allow;
+    std::uint64_t budget_retry_after_secs = 0;
+    std::string budget_message;
 
     const Config& config() const { return state->config; }
     // The upstream a remote route takes for `model`.
@@ -37,10 +42,17 @@ struct Intake {
     }
 };
 
-// Starts the request's account: reads its authorization and profile and opens its record
-// (which counts it as processed).
+// Starts the request's account: reads its authorization and profile, opens its record (which
+// counts it as processed), and asks the budgets about what it may cost (its body's bytes and
+// `max_tokens` at its model's price) before anything is sent. A request for the local model
+// costs nothing and is not asked about.
 Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, Endpoint endpoint,
-               std::string model, std::uint64_t bytes_in);
+               std::string model, std::uint64_t bytes_in,
+               std::optional<std::uint64_t> max_tokens = std::nullopt);
+
+// The answer to a request that a budget refused: 429 with the limit and period in its error
+// (in the endpoint's API's shape) and Retry-After until the period ends. Finishes the record.
+http::ServerResponse budget_refusal(const Intake& in, Endpoint endpoint);
 
 // Only the exact word "true", in any ASCII case: the client's `x-tollmark-bypass` header.
 bool bypass_requested(const http::ServerRequest& req);

@@ -14,9 +14,19 @@ bool fast_local_eligible(const Config& config, const IntentClassification& c) {
     return false;
 }
 
-ChatPlan plan_chat(const Config& config, const ChatCompletionRequest& request, bool bypass) {
+ChatPlan plan_chat(const Config& config, const ChatCompletionRequest& request, bool bypass,
+                   bool budget_local) {
     ChatPlan plan;
     const bool stream = request.stream.value_or(false);
+    if (budget_local && request.model != config.llm.model) {
+        plan.budget_local = true;
+        LocalCut cut = cut_for_local(request.messages, request.tools, local_budget(config));
+        plan.local_cost = cut.cost;
+        plan.kept = std::move(cut.kept);
+        plan.over_local_budget = plan.kept.empty();
+        if (!plan.over_local_budget) plan.kind = PlanKind::FastLocal;
+        return plan;
+    }
     if (bypass && !stream) {
         plan.kind = PlanKind::Bypass;
         return plan;

@@ -42,13 +42,18 @@ struct ChatPlan {
     LocalCost local_cost;
     // FastLocal: the messages sent to the local server (truncated to its budget).
     std::vector<ChatMessage> kept;
+    // A budget at its limit sent the request to the local server, whatever its intent; it is
+    // refused when it does not fit there (its kind is then not FastLocal).
+    bool budget_local = false;
 };
 
 // The intent is one the configuration keeps local, with enough confidence.
 bool fast_local_eligible(const Config& config, const IntentClassification& c);
 
 // The route of one request. `bypass` is the client's bypass header; streams ignore it.
-ChatPlan plan_chat(const Config& config, const ChatCompletionRequest& request, bool bypass);
+// `budget_local`: a budget's action keeps the request local when it fits, bypass or not.
+ChatPlan plan_chat(const Config& config, const ChatCompletionRequest& request, bool bypass,
+                   bool budget_local = false);
 
 // The local token budget: three quarters of llm.max_context.
 std::uint64_t local_budget(const Config& config);

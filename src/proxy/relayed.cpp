@@ -114,6 +114,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
 
     const std::string_view path = tollmark::path(endpoint);
     Intake in = take_in(std::move(state), req, endpoint, *model, req.body.size());
+    if (in.budget == accounting::BudgetDecision::Refuse) co_return budget_refusal(in, endpoint);
     const Config& config = in.config();
     RequestRecord& record = *in.record;
     const bool explicit_local = *model == config.llm.model;
@@ -128,8 +129,17 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     // A responses or messages request the local server may answer: its body with the local
     // model.
     std::optional<std::string> fast_local_body;
-    if ((endpoint == Endpoint::Responses || endpoint == Endpoint::Messages) && local_url && !explicit_local &&
-        !bypass_requested(req)) {
+    std::string fast_local_url =
+        local_url ? *local_url : local_base_url(config.llm.endpoint) + std::string(path);
+    // A budget at its limit keeps the request local when the whole body fits there, and
+    // nothing then goes to a remote upstream.
+    const bool budget_local = in.budget == accounting::BudgetDecision::Local;
+    if (budget_local) {
+        if (req.body.size() <= local_allowance(config))
+            fast_local_body = with_model(req.body, config.llm.model);
+        if (!fast_local_body) co_return budget_refusal(in, endpoint);
+    } else if ((endpoint == Endpoint::Responses || endpoint == Endpoint::Messages) && local_url &&
+               !explicit_local && !bypass_requested(req)) {
         const ResponsesPlan plan = endpoint == Endpoint::Responses ? plan_responses(config, req.body)
                                                                    : plan_messages(config, req.body);
         if (plan.fast_local) fast_local_body = with_model(req.body, config.llm.model);
@@ -158,8 +168,8 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     const auto start = std::chrono::steady_clock::now();
     std::expected<http::Response, SendFailure> sent = std::unexpected(SendFailure{});
     if (fast_local_body) {
-        sent = co_await local(Route::FastLocal, *local_url + query, std::move(*fast_local_body));
-        if (!sent || sent->head.status < 200 || sent->head.status > 299) {
+        sent = co_await local(Route::FastLocal, fast_local_url + query, std::move(*fast_local_body));
+        if (!budget_local && (!sent || sent->head.status < 200 || sent->head.status > 299)) {
             if (!sent && sent.error().client_gone) co_return error_response(client_gone_error());
             // Nothing has reached the client yet: the remote upstream answers instead.
             if (sent) {

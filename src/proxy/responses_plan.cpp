@@ -91,14 +91,20 @@ std::optional<ChatMessage> responses_last_user_message(std::string_view body) {
     return message;
 }
 
-ResponsesPlan plan_whole_body(const Config& config, std::optional<ChatMessage> user, std::uint64_t body_bytes) {
+std::uint64_t local_allowance(const Config& config) {
+    std::uint64_t allowance = 0;
+    if (__builtin_mul_overflow(local_budget(config), kBytesPerToken, &allowance)) allowance = UINT64_MAX;
+    return allowance;
+}
+
+ResponsesPlan plan_whole_body(const Config& config, std::optional<ChatMessage> user,
+                              std::uint64_t body_bytes) {
     ResponsesPlan plan;
     if (!user) return plan;
     const std::array<ChatMessage, 1> messages{std::move(*user)};
     plan.classification = FastClassifier::classify_fast(messages);
     if (!fast_local_eligible(config, *plan.classification)) return plan;
-    const std::uint64_t budget = local_budget(config);
-    if (__builtin_mul_overflow(budget, kBytesPerToken, &plan.allowance)) plan.allowance = UINT64_MAX;
+    plan.allowance = local_allowance(config);
     if (body_bytes > plan.allowance) {
         plan.over_local_budget = true;
         return plan;

@@ -38,7 +38,11 @@ ResponsesPlan plan_responses(const Config& config, std::string_view body);
 // The rule the relayed local routes share (responses, messages): classify `user` (no user
 // turn: nothing to classify, remote); local when the intent qualifies and `body_bytes` fit the
 // local allowance of 2 bytes per budget token (nothing of such a body is cut).
-ResponsesPlan plan_whole_body(const Config& config, std::optional<ChatMessage> user, std::uint64_t body_bytes);
+// The most body bytes the local server takes whole: 2 per token of the local budget.
+std::uint64_t local_allowance(const Config& config);
+
+ResponsesPlan plan_whole_body(const Config& config, std::optional<ChatMessage> user,
+                              std::uint64_t body_bytes);
 
 // `body` with the value of its top-level "model" member replaced by `model`, every other byte
 // as it was. Nullopt when the body is not a JSON object with such a member spelled plainly.

@@ -27,9 +27,10 @@ struct StreamCall {
     // The answer relayed as a stream, whatever its status. `label` names it in log lines.
     http::ServerResponse relay(http::Response upstream, std::string label) const {
         in.record->head(upstream.head.status, upstream.head.headers);
-        http::ServerResponse res = relayed_head(
-            upstream.head,
-            {.content_type = "text/event-stream", .stream = true, .upstream_headers = !in.record->outcome().local()});
+        http::ServerResponse res =
+            relayed_head(upstream.head, {.content_type = "text/event-stream",
+                                         .stream = true,
+                                         .upstream_headers = !in.record->outcome().local()});
         // A long generation may stream for longer than any total limit: from here it is cut
         // only when the upstream falls silent.
         upstream.body.set_idle_timeout(saturating_seconds(in.config().server.stream_idle_timeout_secs));
@@ -111,8 +112,11 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
     // Counted as a stream from here, whatever comes.
     record.stream_requested();
 
-    ChatPlan plan = plan_chat(config, request, false);
+    ChatPlan plan = plan_chat(config, request, false, in.budget == accounting::BudgetDecision::Local);
+    if (plan.budget_local && plan.kind != PlanKind::FastLocal) co_return budget_refusal(in, Endpoint::Chat);
     log_fast_routing(kTarget, plan, request.messages.size(), true);
+    // Kept local by a budget: nothing goes to a remote upstream, failed or not.
+    const bool may_fall_back = !plan.budget_local;
     const bool explicit_local = plan.kind == PlanKind::ExplicitLocal;
     const bool local = explicit_local || plan.kind == PlanKind::FastLocal;
     // A fast-routed request keeps the client's messages for a fallback to the remote upstream.
@@ -154,7 +158,7 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
         if (sent.error().client_gone) co_return std::unexpected(client_gone_error());
         const auto& e = sent.error().error;
         const float elapsed = sent.error().elapsed;
-        if (explicit_local) {
+        if (explicit_local || !may_fall_back) {
             TM_ERROR(kTarget,
                      "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
                      "\u2014 explicit local request, not falling back",
@@ -184,7 +188,7 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
         const std::string text = utf8_lossy(bytes);
         TM_ERROR(kTarget, "Local LLM 400 (model={}): {}", requested, text);
         if (!is_context_overflow(text)) co_return call.relay_whole(sent->head, std::move(bytes));
-        if (explicit_local) {
+        if (explicit_local || !may_fall_back) {
             TM_ERROR(kTarget, "Context overflow on explicit local request (model={}) \u2014 not falling back",
                      requested);
             co_return call.relay_whole(sent->head, std::move(bytes));

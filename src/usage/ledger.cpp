@@ -58,15 +58,22 @@ const Migration kMigrations[] = {
      nullptr},
     // 2: the other inference endpoints are recorded too.
     {"ALTER TABLE requests ADD COLUMN endpoint TEXT NOT NULL DEFAULT 'chat';", nullptr},
-    // 3: hourly roll-ups, filled from the rows already there.
-    {kRollupSchema, fill_rollups},
+    // 3: hourly roll-ups (filled by the next step, from the rows already there).
+    {kRollupSchema, nullptr},
+    // 4: cache tokens, cost and savings. Rows from before have none: they count as unpriced.
+    {"ALTER TABLE requests ADD COLUMN cached_tokens INTEGER;"
+     "ALTER TABLE requests ADD COLUMN cache_write_tokens INTEGER;"
+     "ALTER TABLE requests ADD COLUMN cost_pico INTEGER;"
+     "ALTER TABLE requests ADD COLUMN saved_pico INTEGER;",
+     add_money_to_rollups},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kInsert =
     "INSERT INTO requests (time_ms, endpoint, route, requested_model, answering_model, upstream,"
     " profile, streamed, status, prompt_tokens, completion_tokens, ttfb_ms, total_ms, bytes_in,"
-    " bytes_out, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    " bytes_out, error, cached_tokens, cache_write_tokens, cost_pico, saved_pico) VALUES (?1, ?2, ?3, ?4,"
+    " ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)";
 
 bool damaged(int rc) {
     rc &= 0xff;
@@ -181,8 +188,8 @@ struct Ledger::Db {
             return true;
         }
         // An existing ledger gains roll-ups of its rows: a million rows take a second or two, once.
-        if (version > 0 && version < 3)
-            TM_INFO(kTarget, "Usage ledger: adding hourly roll-ups of the rows already there");
+        if (version > 0 && version < 4)
+            TM_INFO(kTarget, "Usage ledger: adding costs and hourly roll-ups of the rows already there");
         for (int v = version; v < kSchemaVersion; ++v) {
             const Migration& m = kMigrations[v];
             if (exec(m.sql) != SQLITE_OK) return fail(message());
@@ -437,9 +444,10 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
         else
             sqlite3_bind_null(st, i);
     };
+    // Counts past the largest SQLite integer are kept as that integer rather than turning negative.
     auto opt_int = [&](int i, const std::optional<std::uint64_t>& v) {
         if (v)
-            sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(*v));
+            sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(std::min<std::uint64_t>(*v, INT64_MAX)));
         else
             sqlite3_bind_null(st, i);
     };
@@ -465,6 +473,10 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
         sqlite3_bind_int64(st, 14, static_cast<sqlite3_int64>(r.bytes_in));
         sqlite3_bind_int64(st, 15, static_cast<sqlite3_int64>(r.bytes_out));
         opt_text(16, r.error);
+        opt_int(17, r.cached_tokens);
+        opt_int(18, r.cache_write_tokens);
+        opt_int(19, r.cost_pico);
+        opt_int(20, r.saved_pico);
         rc = sqlite3_step(st);
         sqlite3_reset(st);
         if (rc != SQLITE_DONE) break;

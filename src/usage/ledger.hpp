@@ -28,8 +28,19 @@ struct Row {
     std::optional<std::string> profile;
     bool streamed = false;
     unsigned status = 0;
+    // Every prompt token, those read from or written to a provider's cache included; the two
+    // cache counts are parts of it.
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> completion_tokens;
+    std::optional<std::uint64_t> cached_tokens;       // read from the provider's cache
+    std::optional<std::uint64_t> cache_write_tokens;  // written to the provider's cache
+    // What the answer cost in pico-dollars (10^-12 $): 0 for a local answer, nullopt when the
+    // answering model has no price ("unpriced", which is not free).
+    std::optional<std::uint64_t> cost_pico;
+    // What a local answer saved: its tokens at the price of the remote model the client named,
+    // for the fast-local route only. 0 for every other route (nothing saved); nullopt when the
+    // saving is unknown (the named model has no price).
+    std::optional<std::uint64_t> saved_pico;
     std::optional<double> ttfb_ms;  // until the first byte of the answer
     double total_ms = 0;            // until the answer ended
     std::uint64_t bytes_in = 0;
@@ -42,7 +53,7 @@ struct Row {
 std::string default_path();
 
 // The schema this version writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class ReadConnection;
 // A read of the ledger, run on the ledger's reader thread with its read-only connection; null

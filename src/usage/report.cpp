@@ -13,8 +13,10 @@
 
 #include "json/writer.hpp"
 #include "log/format.hpp"
+#include "usage/ledger.hpp"
 #include "usage/rollup.hpp"
 #include "util/text_table.hpp"
+#include "util/usd.hpp"
 
 namespace tollmark::usage {
 
@@ -30,8 +32,6 @@ const char* key_expression(std::string_view by) {
     return nullptr;
 }
 
-bool is_local_route(std::string_view route) { return route == "local" || route == "fast-local"; }
-
 std::string_view by_name(Dim dim) {
     switch (dim) {
         case Dim::Model: return "model";
@@ -42,29 +42,40 @@ std::string_view by_name(Dim dim) {
     return {};
 }
 
+ReportLine to_line(std::string key, const Totals& t) {
+    ReportLine l;
+    l.key = std::move(key);
+    l.requests = t.requests;
+    l.local_requests = t.local_requests;
+    l.errors = t.errors;
+    l.prompt_tokens = t.prompt_tokens;
+    l.completion_tokens = t.completion_tokens;
+    l.local_tokens = t.local_tokens;
+    l.cost_pico = t.cost_pico;
+    l.saved_pico = t.saved_pico;
+    l.unpriced = t.unpriced;
+    l.saved_unknown = t.saved_unknown;
+    if (t.ttfb) l.ttfb_ms = {t.ttfb->percentile(0.50), t.ttfb->percentile(0.95)};
+    if (t.total) l.total_ms = {t.total->percentile(0.50), t.total->percentile(0.95)};
+    return l;
+}
+
+// The rows' own report: counts as the roll-ups count them, times as exact percentiles.
 struct Group {
-    ReportLine line;
+    Totals totals;
     std::vector<double> ttfb;
     std::vector<double> total;
 
-    void add(std::string_view route, unsigned status, bool error, std::optional<std::uint64_t> prompt,
-             std::optional<std::uint64_t> completion, std::optional<double> ttfb_ms, double total_ms) {
-        ++line.requests;
-        const std::uint64_t tokens = prompt.value_or(0) + completion.value_or(0);
-        if (is_local_route(route)) {
-            ++line.local_requests;
-            line.local_tokens += tokens;
-        }
-        if (error || status < 200 || status > 299) ++line.errors;
-        line.prompt_tokens += prompt.value_or(0);
-        line.completion_tokens += completion.value_or(0);
-        if (ttfb_ms) ttfb.push_back(*ttfb_ms);
-        total.push_back(total_ms);
+    void add(const Row& r) {
+        totals.add_row(r, false);
+        if (r.ttfb_ms) ttfb.push_back(*r.ttfb_ms);
+        total.push_back(r.total_ms);
     }
-    ReportLine finish() {
+    ReportLine finish(std::string key) {
+        ReportLine line = to_line(std::move(key), totals);
         line.ttfb_ms = {percentile(ttfb, 0.50), percentile(ttfb, 0.95)};
         line.total_ms = {percentile(total, 0.50), percentile(total, 0.95)};
-        return std::move(line);
+        return line;
     }
 };
 
@@ -87,6 +98,19 @@ void ms_json(std::string& out, const std::optional<double>& v) {
     }
 }
 
+void usd_json(std::string& out, std::uint64_t pico) { json::append_string(out, usd::exact(pico)); }
+
+// The members that come after "requests" in byte order: the saving, the spend, and how many
+// requests each leaves out.
+void money_json(json::ObjectWriter& w, const ReportLine& l) {
+    w.key("saved_unknown_requests");
+    json::append_uint(w.out, l.saved_unknown);
+    w.key("saved_usd");
+    usd_json(w.out, l.saved_pico);
+    w.key("spent_usd");
+    usd_json(w.out, l.cost_pico);
+}
+
 void line_json(std::string& out, const ReportLine& l) {
     json::ObjectWriter w(out);
     w.key("completion_tokens");
@@ -103,6 +127,7 @@ void line_json(std::string& out, const ReportLine& l) {
     json::append_uint(out, l.prompt_tokens);
     w.key("requests");
     json::append_uint(out, l.requests);
+    money_json(w, l);
     for (auto [name, p] : {std::pair{"total_ms", &l.total_ms}, std::pair{"ttfb_ms", &l.ttfb_ms}}) {
         w.key(name);
         json::ObjectWriter pw(out);
@@ -112,6 +137,8 @@ void line_json(std::string& out, const ReportLine& l) {
         ms_json(out, p->p95);
         pw.end();
     }
+    w.key("unpriced_requests");
+    json::append_uint(out, l.unpriced);
     w.end();
 }
 
@@ -238,57 +265,68 @@ std::expected<Report, std::string> read_report(const std::string& path, std::int
     if (!key) return std::unexpected(fmt::format("unknown grouping `{}`", by));
     ReadConnection conn(path);
     Query db(conn);
-    if (!db.prepare(
-            fmt::format("SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms, total_ms"
-                        " FROM requests WHERE time_ms >= ?1",
-                        key))) {
+    if (!db.prepare(fmt::format("SELECT {}, route, status, error, prompt_tokens, completion_tokens, ttfb_ms,"
+                                " total_ms, cost_pico, saved_pico FROM requests WHERE time_ms >= ?1",
+                                key))) {
         return std::unexpected(db.error());
     }
     sqlite3_stmt* st = db.st();
     sqlite3_bind_int64(st, 1, since_ms);
     std::map<std::string, Group> groups;
     Group all;
+    Row r;
     while (db.step()) {
-        const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        const auto* route = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        const auto status = static_cast<unsigned>(sqlite3_column_int(st, 2));
-        const bool error = sqlite3_column_type(st, 3) != SQLITE_NULL;
-        const auto prompt = column_count(st, 4);
-        const auto completion = column_count(st, 5);
-        std::optional<double> ttfb;
-        if (sqlite3_column_type(st, 6) != SQLITE_NULL) ttfb = sqlite3_column_double(st, 6);
-        const double total = sqlite3_column_double(st, 7);
-        const std::string_view r = route ? route : "";
-        groups[k ? k : ""].add(r, status, error, prompt, completion, ttfb, total);
-        all.add(r, status, error, prompt, completion, ttfb, total);
+        r.route = text_column(st, 1);
+        r.status = static_cast<unsigned>(sqlite3_column_int(st, 2));
+        r.error = sqlite3_column_type(st, 3) != SQLITE_NULL ? std::optional<std::string>("") : std::nullopt;
+        r.prompt_tokens = column_count(st, 4);
+        r.completion_tokens = column_count(st, 5);
+        r.ttfb_ms.reset();
+        if (sqlite3_column_type(st, 6) != SQLITE_NULL) r.ttfb_ms = sqlite3_column_double(st, 6);
+        r.total_ms = sqlite3_column_double(st, 7);
+        r.cost_pico = column_count(st, 8);
+        r.saved_pico = column_count(st, 9);
+        groups[text_column(st, 0)].add(r);
+        all.add(r);
     }
     if (!db.error().empty()) return std::unexpected(db.error());
 
     Report report;
-    for (auto& [k, g] : groups) {
-        g.line.key = k;
-        report.lines.push_back(g.finish());
-    }
-    all.line.key = "total";
-    report.total = all.finish();
+    for (auto& [k, g] : groups) report.lines.push_back(g.finish(k));
+    report.total = all.finish("total");
     return report;
 }
 
+namespace {
+
+std::string dollar_cell(std::uint64_t pico) {
+    std::string cell = usd::fixed(pico, 6);
+    cell.insert(cell.begin(), '$');
+    return cell;
+}
+
+}  // namespace
+
 std::string format_table(const Report& report, std::string_view by) {
-    const std::vector<std::string> head = {std::string(by), "requests", "prompt",   "completion",
-                                           "local",         "errors",   "ttfb p50", "ttfb p95",
-                                           "total p50",     "total p95"};
+    const std::vector<std::string> head = {std::string(by), "requests",  "prompt",   "completion", "local",
+                                           "errors",        "spent",     "saved",    "unpriced",   "ttfb p50",
+                                           "ttfb p95",      "total p50", "total p95"};
     std::vector<std::vector<std::string>> rows;
     auto cells = [](const ReportLine& l) {
         // Keys come from requests: what they hold must not act on the terminal.
         std::string key;
         log::append_escaped(key, l.key);
+        // Nothing priced is not the same as free.
+        const bool none_priced = l.requests > 0 && l.unpriced == l.requests;
         return std::vector<std::string>{std::move(key),
                                         std::to_string(l.requests),
                                         std::to_string(l.prompt_tokens),
                                         std::to_string(l.completion_tokens),
                                         fmt::format("{:.1f}%", l.local_share() * 100.0),
                                         std::to_string(l.errors),
+                                        none_priced ? std::string("unpriced") : dollar_cell(l.cost_pico),
+                                        dollar_cell(l.saved_pico),
+                                        std::to_string(l.unpriced),
                                         ms_text(l.ttfb_ms.p50),
                                         ms_text(l.ttfb_ms.p95),
                                         ms_text(l.total_ms.p50),
@@ -300,6 +338,15 @@ std::string format_table(const Report& report, std::string_view by) {
     // The key column reads left to right; numbers line up on the right.
     std::string out = text_table::render(head, rows, [](std::size_t c) { return c == 0; });
     out.append("(times in milliseconds; local: share of requests answered by the local server)\n");
+    out.append(
+        "(spent, saved: US dollars; saved: local answers at the named model's price; unpriced: requests "
+        "without a price, not in spent)\n");
+    if (report.total.saved_unknown > 0) {
+        out.append(
+            fmt::format("({} fast-local request{} named a model without a price: what {} saved is unknown)\n",
+                        report.total.saved_unknown, report.total.saved_unknown == 1 ? "" : "s",
+                        report.total.saved_unknown == 1 ? "it" : "they"));
+    }
     return out;
 }
 
@@ -344,6 +391,9 @@ void period_json(std::string& out, const ReportLine& l) {
     json::append_uint(out, l.prompt_tokens);
     w.key("requests");
     json::append_uint(out, l.requests);
+    money_json(w, l);
+    w.key("unpriced_requests");
+    json::append_uint(out, l.unpriced);
     w.end();
 }
 
@@ -369,30 +419,35 @@ bool gather(ReadConnection& conn, Dim dim, std::int64_t since_ms, Breakdown& out
         Query q(conn);
         if (!q.prepare(
                 fmt::format("SELECT {}, route, status, error IS NOT NULL, prompt_tokens, completion_tokens,"
-                            " ttfb_ms, total_ms FROM requests WHERE time_ms >= ?1 AND time_ms < ?2",
+                            " ttfb_ms, total_ms, cost_pico, saved_pico FROM requests"
+                            " WHERE time_ms >= ?1 AND time_ms < ?2",
                             key)))
             return false;
         sqlite3_bind_int64(q.st(), 1, since_ms);
         sqlite3_bind_int64(q.st(), 2, first_hour * kHourMs);
+        Row r;
         while (q.step()) {
             sqlite3_stmt* st = q.st();
-            std::optional<double> ttfb;
-            if (sqlite3_column_type(st, 6) != SQLITE_NULL) ttfb = sqlite3_column_double(st, 6);
-            out[text_column(st, 0)].add_row(text_column(st, 1),
-                                            static_cast<unsigned>(sqlite3_column_int(st, 2)),
-                                            sqlite3_column_int(st, 3) != 0, column_count(st, 4),
-                                            column_count(st, 5), ttfb, sqlite3_column_double(st, 7), times);
+            r.route = text_column(st, 1);
+            r.status = static_cast<unsigned>(sqlite3_column_int(st, 2));
+            r.error = sqlite3_column_int(st, 3) != 0 ? std::optional<std::string>("") : std::nullopt;
+            r.prompt_tokens = column_count(st, 4);
+            r.completion_tokens = column_count(st, 5);
+            r.ttfb_ms.reset();
+            if (sqlite3_column_type(st, 6) != SQLITE_NULL) r.ttfb_ms = sqlite3_column_double(st, 6);
+            r.total_ms = sqlite3_column_double(st, 7);
+            r.cost_pico = column_count(st, 8);
+            r.saved_pico = column_count(st, 9);
+            out[text_column(st, 0)].add_row(r, times);
         }
         if (!conn.ok()) return false;
     }
+    // Each hour's line is added up here rather than by SQL: amounts of money saturate where
+    // SQLite's SUM would fail on an overflow, and histograms merge.
     Query q(conn);
-    // Without times, SQLite adds the hours up; with them, each hour's histograms are merged here.
-    if (!q.prepare(
-            times ? "SELECT key, requests, local_requests, errors, prompt_tokens, completion_tokens,"
-                    " local_tokens, ttfb, total FROM rollups WHERE dim = ?1 AND hour >= ?2"
-                  : "SELECT key, SUM(requests), SUM(local_requests), SUM(errors), SUM(prompt_tokens),"
-                    " SUM(completion_tokens), SUM(local_tokens) FROM rollups WHERE dim = ?1 AND hour >= ?2"
-                    " GROUP BY key"))
+    if (!q.prepare("SELECT key, requests, local_requests, errors, prompt_tokens, completion_tokens,"
+                   " local_tokens, cost_pico, saved_pico, unpriced, saved_unknown, ttfb, total FROM rollups"
+                   " WHERE dim = ?1 AND hour >= ?2"))
         return false;
     sqlite3_bind_int(q.st(), 1, static_cast<int>(dim));
     sqlite3_bind_int64(q.st(), 2, first_hour);
@@ -409,7 +464,11 @@ bool gather(ReadConnection& conn, Dim dim, std::int64_t since_ms, Breakdown& out
         t.prompt_tokens += column_count(st, 4).value_or(0);
         t.completion_tokens += column_count(st, 5).value_or(0);
         t.local_tokens += column_count(st, 6).value_or(0);
-        for (auto [col, h] : {std::pair{7, &t.ttfb}, std::pair{8, &t.total}}) {
+        t.cost_pico = usd::add_pico(t.cost_pico, column_count(st, 7).value_or(0));
+        t.saved_pico = usd::add_pico(t.saved_pico, column_count(st, 8).value_or(0));
+        t.unpriced += column_count(st, 9).value_or(0);
+        t.saved_unknown += column_count(st, 10).value_or(0);
+        for (auto [col, h] : {std::pair{11, &t.ttfb}, std::pair{12, &t.total}}) {
             if (!times || sqlite3_column_type(st, col) != SQLITE_BLOB) continue;
             if (!*h) *h = std::make_unique<TimeHistogram>();
             (*h)->decode_add(sqlite3_column_blob(st, col),
@@ -451,20 +510,6 @@ void cap(Breakdown& b) {
     b.swap(out);
 }
 
-ReportLine to_line(std::string key, const Totals& t) {
-    ReportLine l;
-    l.key = std::move(key);
-    l.requests = t.requests;
-    l.local_requests = t.local_requests;
-    l.errors = t.errors;
-    l.prompt_tokens = t.prompt_tokens;
-    l.completion_tokens = t.completion_tokens;
-    l.local_tokens = t.local_tokens;
-    if (t.ttfb) l.ttfb_ms = {t.ttfb->percentile(0.50), t.ttfb->percentile(0.95)};
-    if (t.total) l.total_ms = {t.total->percentile(0.50), t.total->percentile(0.95)};
-    return l;
-}
-
 }  // namespace
 
 std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms,
@@ -482,7 +527,8 @@ std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_
         for (const auto& [k, t] : b) all.merge(t);
         *line = to_line("total", all);
     }
-    for (auto [lines, dim] : {std::pair{&s.routes, Dim::Route}, std::pair{&s.upstreams, Dim::Upstream}}) {
+    for (auto [lines, dim] : {std::pair{&s.routes, Dim::Route}, std::pair{&s.upstreams, Dim::Upstream},
+                              std::pair{&s.profiles, Dim::Profile}}) {
         Breakdown b;
         if (!gather(db, dim, since_ms, b)) return std::unexpected(db.error());
         cap(b);
@@ -507,7 +553,8 @@ std::expected<std::string, std::string> summary_json(ReadConnection& db, std::in
         }
         pw.end();
     }
-    for (auto [name, lines] : {std::pair{"routes", &s->routes}, std::pair{"upstreams", &s->upstreams}}) {
+    for (auto [name, lines] : {std::pair{"profiles", &s->profiles}, std::pair{"routes", &s->routes},
+                               std::pair{"upstreams", &s->upstreams}}) {
         w.key(name);
         out.push_back('[');
         for (std::size_t i = 0; i < lines->size(); ++i) {
@@ -533,9 +580,13 @@ std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t 
                                                std::string_view metric) {
     const std::int64_t size = bucket == "hour" ? kHourMs : 24 * kHourMs;
     const auto dim = dim_of(by);
-    if (!dim || (bucket != "hour" && bucket != "day") || (metric != "requests" && metric != "tokens")) {
+    const char* value = metric == "requests" ? "requests"
+                        : metric == "tokens" ? "prompt_tokens + completion_tokens"
+                        : metric == "cost"   ? "cost_pico"
+                        : metric == "saved"  ? "saved_pico"
+                                             : nullptr;
+    if (!dim || (bucket != "hour" && bucket != "day") || !value)
         return std::unexpected("bad series parameters");
-    }
     const std::int64_t first = since_ms >= 0 ? since_ms / size : 0;
     const std::int64_t last = now_ms / size;
     if (last - first > 24 * 400) return std::unexpected("too many buckets");
@@ -544,7 +595,6 @@ std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t 
     const std::int64_t hours_per_bucket = size / kHourMs;
     const std::int64_t from_hour = first * hours_per_bucket;
     const std::int64_t to_hour = (last + 1) * hours_per_bucket;  // exclusive
-    const std::string value = metric == "tokens" ? "prompt_tokens + completion_tokens" : "requests";
 
     Series result;
     for (std::int64_t b = first; b <= last; ++b) result.x.push_back(b * size / 1000);
@@ -552,17 +602,25 @@ std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t 
     if (n > 0) {
         Snapshot snapshot(db);
         // The keys with the most over the span have series of their own; the rest share one.
+        // Sums saturate (usd::add_pico) where SQLite's SUM would fail on an overflow.
         std::vector<std::pair<std::string, std::uint64_t>> totals;
         {
             Query q(db);
-            if (!q.prepare(fmt::format("SELECT key, SUM({}) FROM rollups WHERE dim = ?1 AND hour >= ?2 AND "
-                                       "hour < ?3 GROUP BY key",
-                                       value)))
+            if (!q.prepare(fmt::format(
+                    "SELECT key, {} FROM rollups WHERE dim = ?1 AND hour >= ?2 AND hour < ?3 ORDER BY key",
+                    value)))
                 return std::unexpected(db.error());
             sqlite3_bind_int(q.st(), 1, static_cast<int>(*dim));
             sqlite3_bind_int64(q.st(), 2, from_hour);
             sqlite3_bind_int64(q.st(), 3, to_hour);
-            while (q.step()) totals.emplace_back(text_column(q.st(), 0), column_count(q.st(), 1).value_or(0));
+            while (q.step()) {
+                std::string key = text_column(q.st(), 0);
+                const std::uint64_t v = column_count(q.st(), 1).value_or(0);
+                if (totals.empty() || totals.back().first != key)
+                    totals.emplace_back(std::move(key), v);
+                else
+                    totals.back().second = usd::add_pico(totals.back().second, v);
+            }
             if (!db.ok()) return std::unexpected(db.error());
         }
         for (auto& k : top_keys(totals)) series[std::move(k)].assign(n, 0);
@@ -584,7 +642,7 @@ std::expected<Series, std::string> read_series(ReadConnection& db, std::int64_t 
                 other->resize(n, 0);
             }
             auto& values = it != series.end() ? it->second : *other;
-            values[b] += column_count(st, 2).value_or(0);
+            values[b] = usd::add_pico(values[b], column_count(st, 2).value_or(0));
         }
         if (!db.ok()) return std::unexpected(db.error());
     }
@@ -597,6 +655,7 @@ std::expected<std::string, std::string> series_json(ReadConnection& db, std::int
     auto s = read_series(db, now_ms, since_ms, bucket, by, metric);
     if (!s) return std::unexpected(std::move(s.error()));
     const auto& series = s->values;
+    const bool money = metric == "cost" || metric == "saved";
     std::string out;
     json::ObjectWriter w(out);
     w.key("bucket");
@@ -618,7 +677,10 @@ std::expected<std::string, std::string> series_json(ReadConnection& db, std::int
         out.push_back('[');
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i) out.push_back(',');
-            json::append_uint(out, values[i]);
+            if (money)
+                usd_json(out, values[i]);
+            else
+                json::append_uint(out, values[i]);
         }
         out.push_back(']');
         sw.end();
@@ -642,6 +704,24 @@ std::expected<std::string, std::string> series_json(const std::string& path, std
     return series_json(db, now_ms, since_ms, bucket, by, metric);
 }
 
+std::expected<SpendSoFar, std::string> read_spend(ReadConnection& db, std::int64_t day_start_ms,
+                                                  std::int64_t month_start_ms) {
+    Snapshot snapshot(db);
+    SpendSoFar out;
+    for (auto [since, part] : {std::pair{day_start_ms, &SpendSoFar::Pair::day},
+                               std::pair{month_start_ms, &SpendSoFar::Pair::month}}) {
+        Breakdown b;
+        if (!gather(db, Dim::Profile, since, b)) return std::unexpected(db.error());
+        for (const auto& [key, t] : b) {
+            out.all.*part = usd::add_pico(out.all.*part, t.cost_pico);
+            // The roll-ups' key of requests without a profile.
+            if (key != "(none)")
+                out.profiles[key].*part = usd::add_pico(out.profiles[key].*part, t.cost_pico);
+        }
+    }
+    return out;
+}
+
 std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit) {
     ReadConnection db(path);
     return recent_json(db, limit);
@@ -651,7 +731,10 @@ std::expected<std::string, std::string> recent_json(ReadConnection& conn, unsign
     Query db(conn);
     if (!db.prepare(
             "SELECT time_ms, endpoint, route, requested_model, answering_model, upstream, streamed, status,"
-            " prompt_tokens, completion_tokens, ttfb_ms, total_ms, error FROM requests ORDER BY id DESC "
+            " prompt_tokens, completion_tokens, ttfb_ms, total_ms, error, cost_pico, saved_pico, "
+            "cached_tokens,"
+            " cache_write_tokens FROM requests"
+            " ORDER BY id DESC "
             "LIMIT ?1")) {
         return std::unexpected(db.error());
     }
@@ -672,6 +755,14 @@ std::expected<std::string, std::string> recent_json(ReadConnection& conn, unsign
             out.append(fmt::format("{:.1f}", sqlite3_column_double(db.st(), i)));
         }
     };
+    // null: unpriced (cost) or unknown (saving).
+    auto opt_usd = [&](int i) {
+        if (sqlite3_column_type(db.st(), i) == SQLITE_NULL) {
+            out.append("null");
+        } else {
+            usd_json(out, column_count(db.st(), i).value_or(0));
+        }
+    };
     while (db.step()) {
         sqlite3_stmt* st = db.st();
         if (!first) out.push_back(',');
@@ -679,8 +770,14 @@ std::expected<std::string, std::string> recent_json(ReadConnection& conn, unsign
         json::ObjectWriter w(out);
         w.key("answering_model");
         json::append_string(out, text_column(st, 4));
+        w.key("cache_write_tokens");
+        opt_uint(16);
+        w.key("cached_tokens");
+        opt_uint(15);
         w.key("completion_tokens");
         opt_uint(9);
+        w.key("cost_usd");
+        opt_usd(13);
         w.key("endpoint");
         json::append_string(out, text_column(st, 1));
         w.key("error");
@@ -695,6 +792,8 @@ std::expected<std::string, std::string> recent_json(ReadConnection& conn, unsign
         opt_uint(8);
         w.key("route");
         json::append_string(out, text_column(st, 2));
+        w.key("saved_usd");
+        opt_usd(14);
         w.key("status");
         out.append(std::to_string(sqlite3_column_int(st, 7)));
         w.key("streamed");

@@ -67,6 +67,13 @@ struct ReportLine {
     std::uint64_t prompt_tokens = 0;
     std::uint64_t completion_tokens = 0;
     std::uint64_t local_tokens = 0;  // prompt and completion tokens of the local answers
+    // Pico-dollars. `cost_pico` adds up the priced requests only; `unpriced` counts the others,
+    // whose cost is unknown (never taken as 0). `saved_unknown` counts the fast-local requests
+    // whose named model has no price, so that what they saved is unknown.
+    std::uint64_t cost_pico = 0;
+    std::uint64_t saved_pico = 0;
+    std::uint64_t unpriced = 0;
+    std::uint64_t saved_unknown = 0;
     Percentiles ttfb_ms;
     Percentiles total_ms;
     double local_share() const {
@@ -85,23 +92,28 @@ std::expected<Report, std::string> read_report(const std::string& path, std::int
                                                std::string_view by);
 
 // An aligned table, one line per group and a total, ending in a line feed. Keys are shown with
-// control, direction and invisible characters escaped, as log lines show them.
+// control, direction and invisible characters escaped, as log lines show them. Dollars are
+// rounded to six places; a group with only unpriced requests shows "unpriced", never $0.
 std::string format_table(const Report& report, std::string_view by);
-// {"by":...,"lines":[...],"total":{...}}
+// {"by":...,"lines":[...],"total":{...}}. Amounts of money are exact decimal strings of US
+// dollars ("spent_usd":"0.0123"), next to the counts of requests they leave out
+// ("unpriced_requests", "saved_unknown_requests").
 std::string format_json(const Report& report, std::string_view by);
 
 // The documents the dashboard reads (compact JSON, members in byte order), over a connection
 // or opening the file for the one call; the error is one line of text, as for read_report.
 //
-// Totals since UTC midnight, over 7 and over 30 days; per route the time percentiles and per
-// upstream the requests and errors, both since `since_ms`. Times are given as the middle of
-// the roll-ups' histogram bucket the percentile falls in (within about 4.5 % of it).
+// Totals since UTC midnight, over 7 and over 30 days; per route the time percentiles, per
+// upstream the requests and errors, and per profile what was spent, each since `since_ms`.
+// Times are given as the middle of the roll-ups' histogram bucket the percentile falls in
+// (within about 4.5 % of it). Amounts are exact strings of dollars, as in format_json.
 struct Summary {
     ReportLine today;  // since UTC midnight
     ReportLine week;   // the last 7 days
     ReportLine month;  // the last 30 days
     std::vector<ReportLine> routes;
     std::vector<ReportLine> upstreams;
+    std::vector<ReportLine> profiles;
 };
 std::expected<Summary, std::string> read_summary(ReadConnection& db, std::int64_t now_ms,
                                                  std::int64_t since_ms);
@@ -109,10 +121,12 @@ std::expected<std::string, std::string> summary_json(ReadConnection& db, std::in
                                                      std::int64_t since_ms);
 std::expected<std::string, std::string> summary_json(const std::string& path, std::int64_t now_ms,
                                                      std::int64_t since_ms);
-// Requests or tokens per hour or day since `since_ms`, one series per model, route, upstream
-// or profile; every bucket up to `now_ms` is present (zero when empty), none when `since_ms`
-// is later. x: bucket starts in Unix seconds.
+// Requests, tokens, cost or savings (pico-dollars) per hour or day since `since_ms`, one
+// series per model, route, upstream or profile; every bucket up to `now_ms` is present (zero
+// when empty), none when `since_ms` is later. x: bucket starts in Unix seconds. In the JSON,
+// cost and savings are exact strings of dollars.
 inline constexpr std::string_view kSeriesBy[] = {"model", "route", "upstream", "profile"};
+inline constexpr std::string_view kSeriesMetrics[] = {"requests", "tokens", "cost", "saved"};
 struct Series {
     std::vector<std::int64_t> x;
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> values;  // by key
@@ -126,6 +140,19 @@ std::expected<std::string, std::string> series_json(ReadConnection& db, std::int
 std::expected<std::string, std::string> series_json(const std::string& path, std::int64_t now_ms,
                                                     std::int64_t since_ms, std::string_view bucket,
                                                     std::string_view by, std::string_view metric);
+// What was spent (pico-dollars, priced requests only) since `day_start_ms` and since
+// `month_start_ms`, both whole hours, in all and per profile: what budgets start from.
+struct SpendSoFar {
+    struct Pair {
+        std::uint64_t day = 0;
+        std::uint64_t month = 0;
+    };
+    Pair all;
+    std::map<std::string, Pair, std::less<>> profiles;  // requests without a profile are in `all` only
+};
+std::expected<SpendSoFar, std::string> read_spend(ReadConnection& db, std::int64_t day_start_ms,
+                                                  std::int64_t month_start_ms);
+
 // The newest `limit` rows, newest first.
 std::expected<std::string, std::string> recent_json(ReadConnection& db, unsigned limit);
 std::expected<std::string, std::string> recent_json(const std::string& path, unsigned limit);

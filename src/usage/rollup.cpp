@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "usage/ledger.hpp"
+#include "util/usd.hpp"
 
 namespace tollmark::usage {
 
@@ -14,15 +15,25 @@ namespace {
 constexpr double kSmallestMs = 0.01;
 constexpr double kPerOctave = 8;
 
+// Amounts saturate at the largest integer, as the rows' own sums do: SQLite would turn an
+// overflowing sum into an inexact float.
+#define TM_SATURATING_ADD(col)                                           \
+    " " col " = CASE WHEN " col " > 9223372036854775807 - excluded." col \
+    " THEN 9223372036854775807 ELSE " col " + excluded." col " END"
+
 constexpr const char* kUpsert =
     "INSERT INTO rollups (dim, hour, key, requests, local_requests, errors, prompt_tokens,"
-    " completion_tokens, local_tokens, ttfb, total) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+    " completion_tokens, local_tokens, ttfb, total, cost_pico, saved_pico, unpriced, saved_unknown)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
     " ON CONFLICT (dim, hour, key) DO UPDATE SET requests = requests + excluded.requests,"
     " local_requests = local_requests + excluded.local_requests, errors = errors + excluded.errors,"
     " prompt_tokens = prompt_tokens + excluded.prompt_tokens,"
     " completion_tokens = completion_tokens + excluded.completion_tokens,"
     " local_tokens = local_tokens + excluded.local_tokens,"
-    " ttfb = tm_merge_times(ttfb, excluded.ttfb), total = tm_merge_times(total, excluded.total)";
+    " ttfb = tm_merge_times(ttfb, excluded.ttfb), total = tm_merge_times(total, excluded.total),"
+    TM_SATURATING_ADD("cost_pico") "," TM_SATURATING_ADD("saved_pico") ","
+    " unpriced = unpriced + excluded.unpriced, saved_unknown = saved_unknown + excluded.saved_unknown";
+#undef TM_SATURATING_ADD
 
 bool is_local_route(std::string_view route) { return route == "local" || route == "fast-local"; }
 
@@ -133,23 +144,29 @@ void TimeHistogram::decode_add(const void* data, std::size_t size) {
     }
 }
 
-void Totals::add_row(std::string_view route, unsigned status, bool error, std::optional<std::uint64_t> prompt,
-                     std::optional<std::uint64_t> completion, std::optional<double> ttfb_ms, double total_ms,
-                     bool times) {
+void Totals::add_row(const Row& row, bool times) {
     ++requests;
-    const std::uint64_t tokens = prompt.value_or(0) + completion.value_or(0);
-    if (is_local_route(route)) {
+    const std::uint64_t tokens = row.prompt_tokens.value_or(0) + row.completion_tokens.value_or(0);
+    if (is_local_route(row.route)) {
         ++local_requests;
         local_tokens += tokens;
     }
-    if (error || status < 200 || status > 299) ++errors;
-    prompt_tokens += prompt.value_or(0);
-    completion_tokens += completion.value_or(0);
+    if (row.error || row.status < 200 || row.status > 299) ++errors;
+    prompt_tokens += row.prompt_tokens.value_or(0);
+    completion_tokens += row.completion_tokens.value_or(0);
+    if (row.cost_pico)
+        cost_pico = usd::add_pico(cost_pico, *row.cost_pico);
+    else
+        ++unpriced;
+    if (row.saved_pico)
+        saved_pico = usd::add_pico(saved_pico, *row.saved_pico);
+    else if (row.route == "fast-local")
+        ++saved_unknown;
     if (!times) return;
     if (!ttfb) ttfb = std::make_unique<TimeHistogram>();
     if (!total) total = std::make_unique<TimeHistogram>();
-    if (ttfb_ms) ttfb->add(*ttfb_ms);
-    total->add(total_ms);
+    if (row.ttfb_ms) ttfb->add(*row.ttfb_ms);
+    total->add(row.total_ms);
 }
 
 void Totals::merge(const Totals& o) {
@@ -159,6 +176,10 @@ void Totals::merge(const Totals& o) {
     prompt_tokens += o.prompt_tokens;
     completion_tokens += o.completion_tokens;
     local_tokens += o.local_tokens;
+    cost_pico = usd::add_pico(cost_pico, o.cost_pico);
+    saved_pico = usd::add_pico(saved_pico, o.saved_pico);
+    unpriced += o.unpriced;
+    saved_unknown += o.saved_unknown;
     for (auto [mine, theirs] : {std::pair{&ttfb, &o.ttfb}, std::pair{&total, &o.total}}) {
         if (!*theirs) continue;
         if (!*mine) *mine = std::make_unique<TimeHistogram>();
@@ -181,8 +202,7 @@ void Rollup::add(const Row& row) {
     const std::int64_t hour = row.time_ms / kHourMs;
     for (Dim d : kDims) {
         Totals& t = lines_[{static_cast<int>(d), hour, std::string(row_key(row, d))}];
-        t.add_row(row.route, row.status, row.error.has_value(), row.prompt_tokens, row.completion_tokens,
-                  row.ttfb_ms, row.total_ms, has_times(d));
+        t.add_row(row, has_times(d));
     }
 }
 
@@ -210,6 +230,10 @@ bool Rollup::apply(sqlite3* db, int* rc) {
         bind_u64(st, 9, t.local_tokens);
         bind_times(st, 10, t.ttfb, ttfb_blob);
         bind_times(st, 11, t.total, total_blob);
+        bind_u64(st, 12, t.cost_pico);
+        bind_u64(st, 13, t.saved_pico);
+        bind_u64(st, 14, t.unpriced);
+        bind_u64(st, 15, t.saved_unknown);
         *rc = sqlite3_step(st);
         sqlite3_reset(st);
         if (*rc != SQLITE_DONE) break;
@@ -226,7 +250,7 @@ bool fill_rollups(sqlite3* db, int* rc) {
     *rc = sqlite3_prepare_v2(
         db,
         "SELECT time_ms, route, requested_model, upstream, profile, status, error IS NOT NULL,"
-        " prompt_tokens, completion_tokens, ttfb_ms, total_ms FROM requests",
+        " prompt_tokens, completion_tokens, ttfb_ms, total_ms, cost_pico, saved_pico FROM requests",
         -1, &st, nullptr);
     if (*rc != SQLITE_OK) return false;
     auto text = [&](int i) {
@@ -256,6 +280,8 @@ bool fill_rollups(sqlite3* db, int* rc) {
         row.ttfb_ms = sqlite3_column_type(st, 9) == SQLITE_NULL ? std::nullopt
                                                                 : std::optional(sqlite3_column_double(st, 9));
         row.total_ms = sqlite3_column_double(st, 10);
+        row.cost_pico = count(11);
+        row.saved_pico = count(12);
         rollup.add(row);
         if (rollup.size() >= kLinesHeld && !rollup.apply(db, rc)) {
             ok = false;
@@ -266,6 +292,17 @@ bool fill_rollups(sqlite3* db, int* rc) {
     sqlite3_finalize(st);
     if (!ok) return false;
     return rollup.apply(db, rc);
+}
+
+bool add_money_to_rollups(sqlite3* db, int* rc) {
+    *rc = sqlite3_exec(db,
+                       "ALTER TABLE rollups ADD COLUMN cost_pico INTEGER NOT NULL DEFAULT 0;"
+                       "ALTER TABLE rollups ADD COLUMN saved_pico INTEGER NOT NULL DEFAULT 0;"
+                       "ALTER TABLE rollups ADD COLUMN unpriced INTEGER NOT NULL DEFAULT 0;"
+                       "ALTER TABLE rollups ADD COLUMN saved_unknown INTEGER NOT NULL DEFAULT 0;"
+                       "DELETE FROM rollups;",
+                       nullptr, nullptr, nullptr);
+    return *rc == SQLITE_OK && fill_rollups(db, rc);
 }
 
 bool prune_rollups(sqlite3* db, std::int64_t hour) {

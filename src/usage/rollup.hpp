@@ -60,13 +60,18 @@ struct Totals {
     std::uint64_t prompt_tokens = 0;
     std::uint64_t completion_tokens = 0;
     std::uint64_t local_tokens = 0;
+    // Pico-dollars, summed saturating (usd::add_pico); unpriced rows add nothing to the cost
+    // and are counted instead, and so are fast-local rows whose saving is unknown.
+    std::uint64_t cost_pico = 0;
+    std::uint64_t saved_pico = 0;
+    std::uint64_t unpriced = 0;
+    std::uint64_t saved_unknown = 0;
     // Only for the groupings that keep times.
     std::unique_ptr<TimeHistogram> ttfb;
     std::unique_ptr<TimeHistogram> total;
 
-    void add_row(std::string_view route, unsigned status, bool error, std::optional<std::uint64_t> prompt,
-                 std::optional<std::uint64_t> completion, std::optional<double> ttfb_ms, double total_ms,
-                 bool times);
+    // Reads the row's route, status, error, tokens, cost, saving and (with `times`) times.
+    void add_row(const Row& row, bool times);
     void merge(const Totals& o);
 };
 
@@ -87,10 +92,13 @@ private:
     std::map<std::tuple<int, std::int64_t, std::string>, Totals> lines_;
 };
 
-// The SQL of the roll-up table, for the schema step that adds it.
+// The SQL of the roll-up table as the schema step that added it wrote it.
 extern const char* const kRollupSchema;
 // Fills the roll-ups from the rows already in the file (inside the caller's transaction).
 bool fill_rollups(sqlite3* db, int* rc);
+// The schema step that adds cost and savings to the roll-ups, which are then filled again from
+// the rows (inside the caller's transaction).
+bool add_money_to_rollups(sqlite3* db, int* rc);
 // Deletes the roll-up hours before `hour`.
 bool prune_rollups(sqlite3* db, std::int64_t hour);
 

@@ -62,6 +62,7 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     a.upstreams.resize(1);
     a.api_key_profiles.resize(1);
     a.pricing.resize(1);
+    a.budgets.resize(1);
     Config b = a;
     b.server = {.bind = "x",
                 .upstream_url = "x",
@@ -95,8 +96,9 @@ TEST(ChangedKeys, EveryKeyIsCovered) {
     b.upstreams[0] = {"x", "x", "x", "x", {"x"}, UpstreamApi::Anthropic, "x"};
     b.api_key_profiles[0] = {"x", "x", {"x"}};
     b.pricing[0] = {"x", "x", 1, 1, 1, 1};
+    b.budgets[0] = {1, BudgetPeriod::Month, "x", BudgetAction::Local};
     const auto changed = changed_keys(a, b);
-    EXPECT_EQ(changed.size(), 9u + 10 + 5 + 5 + 10 + 5 + 5 + 4 + 7 + 3 + 6);
+    EXPECT_EQ(changed.size(), 9u + 10 + 5 + 5 + 10 + 5 + 5 + 4 + 7 + 3 + 6 + 4);
     EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()).size(), changed.size());
     EXPECT_THAT(changed, ::testing::Not(::testing::Contains("(a setting not named here)")));
 }

@@ -272,8 +272,11 @@ TEST(DefaultYaml, CommentedExamplesLoad) {
     std::string line;
     bool in_example = false;
     while (std::getline(in, line)) {
-        if (line == "upstreams: []" || line == "api_key_profiles: []" || line == "pricing: []") continue;
-        if (line == "# upstreams:" || line == "# api_key_profiles:" || line == "# pricing:")
+        if (line == "upstreams: []" || line == "api_key_profiles: []" || line == "pricing: []" ||
+            line == "budgets: []")
+            continue;
+        if (line == "# upstreams:" || line == "# api_key_profiles:" || line == "# pricing:" ||
+            line == "# budgets:")
             in_example = true;
         if (in_example && line.starts_with("# ")) {
             yaml += line.substr(2) + "\n";
@@ -298,6 +301,10 @@ TEST(DefaultYaml, CommentedExamplesLoad) {
     ASSERT_EQ(c.pricing.size(), 3u);
     EXPECT_EQ(c.pricing[1].upstream, "secondary");
     EXPECT_EQ(c.pricing[2].model, "*");
+    ASSERT_EQ(c.budgets.size(), 2u);
+    EXPECT_EQ(c.budgets[1].profile, "team");
+    EXPECT_EQ(c.budgets[1].period, BudgetPeriod::Month);
+    EXPECT_EQ(c.budgets[1].action, BudgetAction::Local);
 }
 
 }  // namespace

@@ -194,3 +194,53 @@ test('without a ledger the page shows the totals since start and says why', asyn
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// Needs each request priced and checked against budgets on its way (apply_prices on the ledger
+// row, Budgets::admit before sending, the budgets document from the live state).
+test('the page leads with spent and saved, and shows each budget against its limit',
+  async () => {
+    // $1000 and $2000 per million tokens: each answer of the fake (10 in, 5 out) costs $0.02.
+    const base = await startProxy([
+      'api_key_profiles:',
+      '  - {name: team, key: team-key, chain: []}',
+      'pricing:',
+      '  - {model: gpt-remote, input: 1000, output: 2000}',
+      'budgets:',
+      '  - {limit_usd: 0.05, period: day, profile: team}',
+    ]);
+    const send = (text, key) => fetch(`${base}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', ...(key ? { authorization: `Bearer ${key}` } : {}) },
+      body: JSON.stringify({ model: 'gpt-remote', messages: [{ role: 'user', content: text }] }),
+    });
+    for (const text of ['hello', 'list the files', 'hello again', 'and again']) {
+      const r = await send(text, 'team-key');
+      assert.equal(r.status, 200, text);
+      await r.arrayBuffer();
+    }
+    // $0.06 spent by the team (the fast-local answer saved $0.02): the next one is refused.
+    const refused = await send('one too many', 'team-key');
+    assert.equal(refused.status, 429);
+    assert.ok(Number(refused.headers.get('retry-after')) > 0);
+    const body = await refused.json();
+    assert.equal(body.error.type, 'insufficient_quota');
+    assert.equal(body.error.code, 'budget_exceeded');
+    assert.match(body.error.message, /daily budget of \$0\.05 for profile 'team'/);
+    const other = await send('hello', null);
+    assert.equal(other.status, 200);
+    await other.arrayBuffer();
+
+    const { page, problems } = await openPage(`${base}/dashboard`);
+    await page.waitForFunction(() => document.querySelectorAll('#recent tbody tr').length >= 5, { timeout: 10000 });
+    const money = (period, what) => page.$eval(`[data-money="${period}"] .${what}`, (e) => e.textContent);
+    assert.equal(await money('today', 'spent'), '$0.08');
+    assert.equal(await money('today', 'saved'), '$0.02');
+    assert.equal(await money('30d', 'spent'), '$0.08');
+    const bar = await page.$eval('.budget[data-profile="team"][data-period="day"]',
+      (b) => ({ over: b.classList.contains('over'), text: b.querySelector('.spent').textContent }));
+    assert.deepEqual(bar, { over: true, text: '$0.06 of $0.05' });
+    assert.equal(await page.$eval('#chart-cost', (e) => e.getAttribute('data-drawn')), '1');
+    await page.screenshot({ path: path.join(screenshots, 'dashboard-money.png') });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });

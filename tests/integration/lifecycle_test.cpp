@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -167,17 +168,16 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     s.state().ledger->flush();
     auto rows = tollmark::usage::recent_json(*c.usage.ledger, 10);
     ASSERT_TRUE(rows) << rows.error();
-    EXPECT_NE(
-        rows->find(
-            R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":200,"streamed":true)"),
-        std::string::npos)
-        << *rows;
+    // Whatever the saving (null until the row is priced).
+    auto has_row = [&](const std::string& status, const std::string& streamed) {
+        return std::regex_search(
+            *rows, std::regex(R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote",)"
+                              R"("saved_usd":[^,]*,"status":)" +
+                              status + R"(,"streamed":)" + streamed));
+    };
+    EXPECT_TRUE(has_row("200", "true")) << *rows;
     // The request still waiting for its upstream too: not the client's doing, nor the upstream's.
-    EXPECT_NE(
-        rows->find(
-            R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote","status":499,"streamed":false)"),
-        std::string::npos)
-        << *rows;
+    EXPECT_TRUE(has_row("499", "false")) << *rows;
     fs::remove_all(dir);
 }
 

@@ -196,8 +196,22 @@ TEST_F(LedgerTest, FirstSchemaIsMigrated) {
         ASSERT_TRUE(ledger.usable());
         Row r = row("remote", "m2");
         r.endpoint = "embeddings";
+        r.cached_tokens = 4;
+        r.cost_pico = 7'000'000;
+        r.saved_pico = 0;
         ledger.record(r);
     }
+    // The row from before costs were kept counts as unpriced, in the rows and the roll-ups.
+    const Report by_model = report("model");
+    ASSERT_EQ(by_model.lines.size(), 2u);
+    EXPECT_EQ(by_model.lines[0].unpriced, 1u);
+    EXPECT_EQ(by_model.lines[1].unpriced, 0u);
+    EXPECT_EQ(by_model.lines[1].cost_pico, 7'000'000u);
+    ReadConnection conn(path_);
+    auto summary = read_summary(conn, now_ms(), 0);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->today.unpriced, 1u);
+    EXPECT_EQ(summary->today.cost_pico, 7'000'000u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -216,6 +230,56 @@ TEST_F(LedgerTest, FirstSchemaIsMigrated) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_EQ(seen, (std::vector<std::string>{"m1/chat", "m2/embeddings"}));
+}
+
+TEST_F(LedgerTest, ThirdSchemaGainsCostsAndRebuildsItsRollups) {
+    const std::int64_t now = now_ms();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        // The file as the version with roll-ups left it; its roll-up line disagrees with its
+        // row on purpose, to tell a rebuilt line from a kept one.
+        const std::string v3 =
+            "CREATE TABLE requests (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, route TEXT NOT NULL,"
+            " requested_model TEXT NOT NULL, answering_model TEXT NOT NULL, upstream TEXT NOT NULL, profile "
+            "TEXT,"
+            " streamed INTEGER NOT NULL, status INTEGER NOT NULL, prompt_tokens INTEGER, completion_tokens "
+            "INTEGER,"
+            " ttfb_ms REAL, total_ms REAL NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL,"
+            " error TEXT, endpoint TEXT NOT NULL DEFAULT 'chat');"
+            "CREATE INDEX requests_time ON requests(time_ms);"
+            "CREATE TABLE rollups (dim INTEGER NOT NULL, hour INTEGER NOT NULL, key TEXT NOT NULL,"
+            " requests INTEGER NOT NULL, local_requests INTEGER NOT NULL, errors INTEGER NOT NULL,"
+            " prompt_tokens INTEGER NOT NULL, completion_tokens INTEGER NOT NULL, local_tokens INTEGER NOT "
+            "NULL,"
+            " ttfb BLOB, total BLOB, PRIMARY KEY (dim, hour, key)) WITHOUT ROWID;"
+            "INSERT INTO requests VALUES (1, " +
+            std::to_string(now) +
+            ", 'fast-local', 'm1', 'qwen', 'local', NULL, 0, 200, 3, 4, 5.0, 9.0, 10, 20, NULL, 'chat');"
+            "INSERT INTO rollups VALUES (3, " +
+            std::to_string(now / 3'600'000) +
+            ", '(none)', 7, 0, 0, 0, 0, 0, NULL, NULL);"
+            "PRAGMA user_version=3;";
+        ASSERT_EQ(sqlite3_exec(db, v3.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        Ledger ledger({.path = path_});
+        ASSERT_TRUE(ledger.usable());
+        Row r = row("remote", "m2");
+        r.cost_pico = 9;
+        r.saved_pico = 0;
+        ledger.record(r);
+    }
+    ReadConnection conn(path_);
+    auto s = read_summary(conn, now_ms(), 0);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->today.requests, 2u);
+    EXPECT_EQ(s->today.prompt_tokens, 13u);
+    // The old row: unpriced, and a fast-local one whose saving is unknown.
+    EXPECT_EQ(s->today.unpriced, 1u);
+    EXPECT_EQ(s->today.saved_unknown, 1u);
+    EXPECT_EQ(s->today.cost_pico, 9u);
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ std::vector<Row> generated_rows(std::size_t n, std::int64_t now, unsigned seed) 
         if (pick(4) > 0) r.ttfb_ms = times(rng) / 4;
         r.total_ms = times(rng);
         if (pick(20) == 0) r.error = pick(2) ? "upstream" : "stream_break";
+        // As the proxy prices rows: local answers are free, some models have no price, and a
+        // fast-local answer saved something unless its named model has none.
+        const bool local = r.upstream == "local";
+        if (local || pick(6) > 0) r.cost_pico = local ? 0 : rng() % 50'000'000'000;
+        r.saved_pico = 0;
+        if (r.route == "fast-local")
+            r.saved_pico = pick(4) > 0 ? std::optional(rng() % 9'000'000'000) : std::nullopt;
         rows.push_back(std::move(r));
     }
     return rows;
@@ -142,6 +149,10 @@ void expect_same_line(const ReportLine& from_rollups, const ReportLine& from_row
     EXPECT_EQ(from_rollups.prompt_tokens, from_rows.prompt_tokens);
     EXPECT_EQ(from_rollups.completion_tokens, from_rows.completion_tokens);
     EXPECT_EQ(from_rollups.local_tokens, from_rows.local_tokens);
+    EXPECT_EQ(from_rollups.cost_pico, from_rows.cost_pico);
+    EXPECT_EQ(from_rollups.saved_pico, from_rows.saved_pico);
+    EXPECT_EQ(from_rollups.unpriced, from_rows.unpriced);
+    EXPECT_EQ(from_rollups.saved_unknown, from_rows.saved_unknown);
     auto bucketed = [](std::optional<double> v) -> std::optional<double> {
         if (!v) return std::nullopt;
         return bucket_value(time_bucket(*v));
@@ -228,14 +239,20 @@ TEST_F(RollupTest, SummaryAndSeriesFromRollupsEqualThoseFromRows) {
         {"hour", "route", "requests", now - 3 * kDay - 777, "route"},
         {"day", "upstream", "requests", now - 30 * kDay, "upstream"},
         {"day", "profile", "tokens", now - 40 * kDay, "COALESCE(profile, '(none)')"},
+        {"day", "model", "cost", now - 30 * kDay, "requested_model"},
+        {"hour", "route", "saved", now - 2 * kDay, "route"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.bucket) + " " + c.by + " " + c.metric);
         auto got = read_series(conn, now, c.since, c.bucket, c.by, c.metric);
         ASSERT_TRUE(got) << got.error();
         const std::int64_t size = std::string_view(c.bucket) == "hour" ? kHour : kDay;
+        const std::string_view metric = c.metric;
         const auto want = series_from_rows(path_, now, c.since, size, c.key_sql,
-                                           std::string_view(c.metric) == "tokens" ? kTokens : "1");
+                                           metric == "tokens"  ? kTokens
+                                           : metric == "cost"  ? "COALESCE(cost_pico, 0)"
+                                           : metric == "saved" ? "COALESCE(saved_pico, 0)"
+                                                               : "1");
         EXPECT_EQ(got->values, want);
         EXPECT_EQ(got->x.size(), static_cast<std::size_t>(now / size - c.since / size + 1));
     }
@@ -300,8 +317,8 @@ TEST(UsageTable, EscapesWhatWouldActOnTheTerminal) {
     EXPECT_NE(table.find(R"(evil\u{1b}]0;title\u{7}\r\nforged\u{202e}cba)"), std::string::npos) << table;
     EXPECT_EQ(table.find("\xe2\x80\xae"), std::string::npos);
     for (char c : table) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
-    // The table has its header, the line, the total and the note: no forged line.
-    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+    // The table has its header, the line, the total and the two notes: no forged line.
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 5);
     const std::string json = format_json(r, "model");
     EXPECT_NE(json.find(R"("key":"evil\u001b]0;title\u0007\r\nforged)"), std::string::npos) << json;
     for (std::size_t i = 0; i + 1 < json.size(); ++i) EXPECT_GE(static_cast<unsigned char>(json[i]), 0x20);
