@@ -129,7 +129,7 @@ Metrics::~Metrics() = default;
 
 std::string Metrics::model_label(Shard& s, const std::string& model) {
     if (known_models_.contains(model) || s.admitted.contains(model)) return model;
-    std::lock_guard lock(others_mutex_);
+    MutexLock lock(others_mutex_);
     if (other_models_.contains(model) || other_models_.size() < kMaxOtherModels) {
         other_models_.insert(model);
         s.admitted.insert(model);
@@ -140,14 +140,14 @@ std::string Metrics::model_label(Shard& s, const std::string& model) {
 
 void Metrics::observe(const usage::Row& row) {
     Shard& s = shards_.local();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     Counts* c = s.last;
     const SeriesKey* k = s.last_key;
     const unsigned status = status_key(row.status);
     const bool same = c && k->status == status && k->route == row.route && k->endpoint == row.endpoint &&
                       k->model == row.requested_model;
     if (!same) {
-        auto [it, fresh] = s.series.try_emplace(
+        auto [it, fresh] = s.t.series.try_emplace(
             SeriesKey{row.endpoint, row.route, model_label(s, row.requested_model), status});
         s.last_key = &it->first;
         s.last = c = &it->second;
@@ -164,18 +164,18 @@ void Metrics::observe(const usage::Row& row) {
         auto it = m.find(route);
         return it != m.end() ? it->second : m.try_emplace(route).first->second;
     };
-    histogram(s.duration, row.route).add(row.total_ms / 1000.0);
-    if (row.streamed && row.ttfb_ms) histogram(s.ttfb, row.route).add(*row.ttfb_ms / 1000.0);
+    histogram(s.t.duration, row.route).add(row.total_ms / 1000.0);
+    if (row.streamed && row.ttfb_ms) histogram(s.t.ttfb, row.route).add(*row.ttfb_ms / 1000.0);
     if (row.error && *row.error != "client_gone" && *row.error != "budget_exceeded") {
-        ++s.upstream_errors[{row.upstream, *row.error}];
+        ++s.t.upstream_errors[{row.upstream, *row.error}];
     }
 }
 
 std::string Metrics::exposition(const LedgerCounts& ledger) const {
-    Shard all;
+    Tallies all;
     shards_.for_each([&](const Shard& sh) {
-        const Shard* sp = &sh;
-        std::lock_guard lock(sp->mutex);
+        MutexLock lock(sh.mutex);
+        const Tallies* sp = &sh.t;
         for (const auto& [k, v] : sp->series) {
             Counts& c = all.series[k];
             c.requests += v.requests;

@@ -22,6 +22,7 @@
 
 #include "accounting/per_thread.hpp"
 #include "config/config.hpp"
+#include "util/mutex.hpp"
 #include "usage/ledger.hpp"
 
 namespace tollmark {
@@ -76,25 +77,27 @@ private:
         std::uint64_t saved_pico = 0;
         bool has_money = false;
     };
-    struct Shard {
-        mutable std::mutex mutex;
+    struct Tallies {
         std::map<SeriesKey, Counts> series;
-        // The series counted last: traffic mostly repeats it, and a hit costs no lookup.
-        const SeriesKey* last_key = nullptr;
-        Counts* last = nullptr;
         std::map<std::string, Histogram, std::less<>> duration;  // by route
         std::map<std::string, Histogram, std::less<>> ttfb;      // by route, streams only
         // (upstream, kind)
         std::map<std::pair<std::string, std::string>, std::uint64_t> upstream_errors;
-        // Model names outside the configuration that have a series of their own.
-        std::unordered_set<std::string> admitted;
     };
-    // Called with the shard's lock held.
-    std::string model_label(Shard& shard, const std::string& model);
+    struct Shard {
+        mutable Mutex mutex;
+        Tallies t TM_GUARDED_BY(mutex);
+        // The series counted last: traffic mostly repeats it, and a hit costs no lookup.
+        const SeriesKey* last_key TM_GUARDED_BY(mutex) = nullptr;
+        Counts* last TM_GUARDED_BY(mutex) = nullptr;
+        // Model names outside the configuration that have a series of their own.
+        std::unordered_set<std::string> admitted TM_GUARDED_BY(mutex);
+    };
+    std::string model_label(Shard& shard, const std::string& model) TM_REQUIRES(shard.mutex);
 
     std::unordered_set<std::string> known_models_;
-    mutable std::mutex others_mutex_;
-    std::set<std::string, std::less<>> other_models_;
+    mutable Mutex others_mutex_;
+    std::set<std::string, std::less<>> other_models_ TM_GUARDED_BY(others_mutex_);
     PerThread<Shard> shards_;
     std::atomic<std::int64_t> open_streams_{0};
 };

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.hpp"
+
 namespace tollmark {
 
 template <class Shard>
@@ -27,7 +29,7 @@ public:
         };
         thread_local Cached cache;
         if (cache.owner == id_) return *cache.shard;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto me = std::this_thread::get_id();
         Shard* found = nullptr;
         for (auto& e : shards_) {
@@ -44,7 +46,7 @@ public:
     // Calls f(const Shard&) for every shard; each shard's own lock is f's to take.
     template <class F>
     void for_each(F&& f) const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& e : shards_) f(*e.shard);
     }
 
@@ -58,8 +60,8 @@ private:
         std::unique_ptr<Shard> shard;
     };
     const std::uint64_t id_;  // tells this instance from an earlier one at the same address
-    mutable std::mutex mutex_;
-    std::vector<Entry> shards_;
+    mutable Mutex mutex_;
+    std::vector<Entry> shards_ TM_GUARDED_BY(mutex_);
 };
 
 }  // namespace tollmark

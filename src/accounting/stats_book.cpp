@@ -6,13 +6,13 @@ namespace tollmark {
 
 void StatsBook::request_arrived() {
     Shard& s = shards_.local();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     ++s.processed;
 }
 
 std::string_view StatsBook::admit(const Stats& shard, std::string_view model) {
     if (shard.per_model.contains(model)) return model;
-    std::lock_guard lock(admitted_mutex_);
+    MutexLock lock(admitted_mutex_);
     if (admitted_.contains(model)) return model;
     if (admitted_.size() >= Stats::kMaxModels) return Stats::kOtherModels;
     admitted_.emplace(model);
@@ -21,7 +21,7 @@ std::string_view StatsBook::admit(const Stats& shard, std::string_view model) {
 
 void StatsBook::observe(const Outcome& o) {
     Shard& shard = shards_.local();
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     Stats& s = shard.stats;
     const Stats::Profile profile = o.profile ? std::optional<std::string_view>(*o.profile) : std::nullopt;
     const std::string_view requested = admit(s, o.requested_model);
@@ -88,7 +88,7 @@ void StatsBook::observe(const Outcome& o) {
 Stats StatsBook::snapshot() const {
     Stats all;
     shards_.for_each([&](const Shard& s) {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         all.merge(s.stats);
     });
     return all;
@@ -97,7 +97,7 @@ Stats StatsBook::snapshot() const {
 std::uint64_t StatsBook::requests_processed() const {
     std::uint64_t n = 0;
     shards_.for_each([&](const Shard& s) {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         n += s.processed;
     });
     return n;

@@ -10,6 +10,7 @@
 
 #include "accounting/per_thread.hpp"
 #include "accounting/stats.hpp"
+#include "util/mutex.hpp"
 
 namespace tollmark {
 
@@ -28,17 +29,17 @@ public:
 
 private:
     struct Shard {
-        mutable std::mutex mutex;
-        Stats stats;
-        std::uint64_t processed = 0;
+        mutable Mutex mutex;
+        Stats stats TM_GUARDED_BY(mutex);
+        std::uint64_t processed TM_GUARDED_BY(mutex) = 0;
     };
     // The name a model is counted under: its own while fewer than Stats::kMaxModels names
     // have one across all shards, else Stats::kOtherModels.
-    std::string_view admit(const Stats& shard, std::string_view model);
+    std::string_view admit(const Stats& shard, std::string_view model) TM_EXCLUDES(admitted_mutex_);
 
     PerThread<Shard> shards_;
-    std::mutex admitted_mutex_;
-    std::set<std::string, std::less<>> admitted_;
+    Mutex admitted_mutex_;
+    std::set<std::string, std::less<>> admitted_ TM_GUARDED_BY(admitted_mutex_);
 };
 
 }  // namespace tollmark
