@@ -22,8 +22,8 @@
 
 #include "accounting/per_thread.hpp"
 #include "config/config.hpp"
-#include "util/mutex.hpp"
 #include "usage/ledger.hpp"
+#include "util/mutex.hpp"
 
 namespace tollmark {
 

@@ -18,6 +18,7 @@
 #include "accounting/metrics.hpp"
 #include "app/route_table.hpp"
 #include "app/startup.hpp"
+#include "config/keys.hpp"
 #include "log/log.hpp"
 #include "usage/report.hpp"
 #include "util/clock.hpp"
@@ -357,29 +358,15 @@ bool Server::reload(const ReloadSource& source) {
     const auto current = live_->get();
     const Config& running = current->config;
     Config next = std::move(*loaded);
-    // Settings that what start-up built depends on: the listener and its connection limit, the
-    // log file, and the shared client with its connection pools and answer limit.
-    auto keep = [&](std::string_view key, auto& value, const auto& running_value) {
-        if (value == running_value) return;
+    // Settings that what start-up built depends on (the key table's restart-only keys: the
+    // listener and its connection limit, the log file, the shared client with its connection
+    // pools and answer limit, the ledger) keep their running values.
+    for (const ConfigKey& k : config_keys()) {
+        if (k.reload != Reload::Restart || !k.differs(next, running)) continue;
         TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays",
-                key, file);
-        value = running_value;
-    };
-    keep("server.bind", next.server.bind, running.server.bind);
-    keep("server.upstream_timeout_secs", next.server.upstream_timeout_secs,
-         running.server.upstream_timeout_secs);
-    keep("server.max_answer_bytes", next.server.max_answer_bytes, running.server.max_answer_bytes);
-    keep("server.max_connections", next.server.max_connections, running.server.max_connections);
-    keep("logging.file", next.logging.file, running.logging.file);
-    // The ledger was opened at start with its file and retention.
-    if (next.usage.ledger != running.usage.ledger ||
-        next.usage.ledger_enabled != running.usage.ledger_enabled) {
-        TM_WARN(kTarget, "{} changed in {} but takes effect only after a restart; the running value stays",
-                "usage.ledger", file);
-        next.usage.ledger = running.usage.ledger;
-        next.usage.ledger_enabled = running.usage.ledger_enabled;
+                k.name, file);
+        k.keep(next, running);
     }
-    keep("usage.retention_days", next.usage.retention_days, running.usage.retention_days);
 
     auto prices = price_table(next);
     if (!prices) return fail(prices.error().debug());

@@ -1,10 +1,12 @@
-// Which keys differ between two configurations: what a reload reports. Every key of the file
-// format is listed here in file order; the fallback at the end catches one that is not.
+// Which keys differ between two configurations: what a reload reports. The sections' keys come
+// from the key table (keys.cpp), the list sections' from their records, in file order; the
+// fallback at the end catches a member named nowhere.
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/keys.hpp"
 
 namespace tollmark {
 namespace {
@@ -43,56 +45,9 @@ void compare_list(std::vector<std::string>& out, std::string_view name, const st
 
 std::vector<std::string> changed_keys(const Config& a, const Config& b) {
     std::vector<std::string> out;
-    using S = ServerConfig;
-    compare(out, "server", a.server, b.server, key("bind", &S::bind), key("upstream_url", &S::upstream_url),
-            key("upstream_timeout_secs", &S::upstream_timeout_secs),
-            key("stream_idle_timeout_secs", &S::stream_idle_timeout_secs),
-            key("shutdown_grace_secs", &S::shutdown_grace_secs), key("sanitize_tools", &S::sanitize_tools),
-            key("cors_allowed_origins", &S::cors_allowed_origins), key("allowed_hosts", &S::allowed_hosts),
-            key("max_answer_bytes", &S::max_answer_bytes), key("max_connections", &S::max_connections));
-    using L = LlmConfig;
-    compare(out, "llm", a.llm, b.llm, key("endpoint", &L::endpoint),
-            key("responses_endpoint", &L::responses_endpoint),
-            key("messages_endpoint", &L::messages_endpoint), key("model", &L::model),
-            key("max_context", &L::max_context), key("temperature", &L::temperature), key("top_p", &L::top_p),
-            key("top_k", &L::top_k), key("repeat_penalty", &L::repeat_penalty),
-            key("timeout_secs", &L::timeout_secs));
-    using R = RoutingConfig;
-    compare(out, "routing", a.routing, b.routing, key("local_only_intents", &R::local_only_intents),
-            key("remote_only_intents", &R::remote_only_intents),
-            key("fast_local_intents", &R::fast_local_intents),
-            key("confidence_threshold", &R::confidence_threshold),
-            key("uncertain_fallback_to_remote", &R::uncertain_fallback_to_remote));
-    using T = TextCompressionConfig;
-    compare(out, "text_compression", a.text_compression, b.text_compression,
-            key("max_files_in_listing", &T::max_files_in_listing),
-            key("max_lines_per_file", &T::max_lines_per_file), key("max_diff_hunks", &T::max_diff_hunks),
-            key("include_file_sizes", &T::include_file_sizes),
-            key("include_timestamps", &T::include_timestamps));
-    using I = ImagePipelineConfig;
-    compare(out, "image_pipeline", a.image_pipeline, b.image_pipeline, key("enabled", &I::enabled),
-            key("max_dimension", &I::max_dimension), key("jpeg_quality", &I::jpeg_quality),
-            key("strip_metadata", &I::strip_metadata), key("ocr_engine", &I::ocr_engine),
-            key("ocr_fallback_threshold", &I::ocr_fallback_threshold),
-            key("vision_caption_max_tokens", &I::vision_caption_max_tokens),
-            key("drop_decorative", &I::drop_decorative), key("allowed_extensions", &I::allowed_extensions),
-            key("ignored_directories", &I::ignored_directories));
-    using X = ToolExecutionConfig;
-    compare(out, "tool_execution", a.tool_execution, b.tool_execution, key("enabled", &X::enabled),
-            key("allowed_commands", &X::allowed_commands),
-            key("command_timeout_sec", &X::command_timeout_sec),
-            key("max_output_bytes", &X::max_output_bytes),
-            key("require_confirmation_for", &X::require_confirmation_for));
-    using C = CacheConfig;
-    compare(out, "cache", a.cache, b.cache, key("enabled", &C::enabled), key("ttl_minutes", &C::ttl_minutes),
-            key("similarity_threshold", &C::similarity_threshold),
-            key("image_hash_cache", &C::image_hash_cache), key("cache_dir", &C::cache_dir));
-    using G = LoggingConfig;
-    compare(out, "logging", a.logging, b.logging, key("level", &G::level), key("format", &G::format),
-            key("file", &G::file), key("include_request_id", &G::include_request_id));
-    using Q = UsageConfig;
-    compare(out, "usage", a.usage, b.usage, key("ledger", &Q::ledger),
-            key("retention_days", &Q::retention_days));
+    for (const ConfigKey& k : config_keys()) {
+        if (k.differs(a, b)) out.emplace_back(k.name);
+    }
     using U = UpstreamConfig;
     compare_list(out, "upstreams", a.upstreams, b.upstreams, key("name", &U::name), key("url", &U::url),
                  key("api_key", &U::api_key), key("user_agent", &U::user_agent), key("models", &U::models),

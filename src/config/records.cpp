@@ -588,6 +588,24 @@ Status check_budgets(const YamlNode& root, const Config& c) {
 
 }  // namespace
 
+std::vector<std::string> section_key_names() {
+    Config c;
+    std::vector<std::string> out;
+    auto add = [&](std::string_view section, const std::vector<Field>& fields) {
+        for (const auto& f : fields) out.push_back(fmt::format("{}.{}", section, f.name));
+    };
+    add("server", server_fields(c.server));
+    add("llm", llm_fields(c.llm));
+    add("routing", routing_fields(c.routing));
+    add("text_compression", text_compression_fields(c.text_compression));
+    add("image_pipeline", image_pipeline_fields(c.image_pipeline));
+    add("tool_execution", tool_execution_fields(c.tool_execution));
+    add("cache", cache_fields(c.cache));
+    add("logging", logging_fields(c.logging));
+    add("usage", usage_fields(c.usage));
+    return out;
+}
+
 Status map_config(const YamlNode& root, Config& c) {
     if (root.kind != YamlNode::Kind::Mapping)
         return type_error(root, "", "a mapping of configuration sections");

@@ -172,10 +172,10 @@ TEST(UsageReport, DashboardDocuments) {
     ASSERT_TRUE(recent);
     EXPECT_EQ(
         *recent,
-        R"({"rows":[{"answering_model":"gpt-y","completion_tokens":1,"cost_usd":null,"endpoint":"chat",)"
+        R"({"rows":[{"answering_model":"gpt-y","cache_write_tokens":null,"cached_tokens":null,"completion_tokens":1,"cost_usd":null,"endpoint":"chat",)"
         R"("error":null,"model":"gpt-y","prompt_tokens":1,"route":"remote","saved_usd":"0.00","status":200,)"
         R"("streamed":false,"time_ms":1796022001234,"total_ms":50.0,"ttfb_ms":5.0,"upstream":"default"},)"
-        R"({"answering_model":"gpt-y","completion_tokens":null,"cost_usd":"0.00","endpoint":"chat",)"
+        R"({"answering_model":"gpt-y","cache_write_tokens":null,"cached_tokens":null,"completion_tokens":null,"cost_usd":"0.00","endpoint":"chat",)"
         R"("error":null,"model":"gpt-y","prompt_tokens":null,"route":"fast-local","saved_usd":null,)"
         R"("status":502,"streamed":false,"time_ms":1796025601234,"total_ms":50.0,"ttfb_ms":5.0,)"
         R"("upstream":"local"}]})");
