@@ -117,19 +117,7 @@ std::expected<Server, Error> Server::create(Config config) {
     auto metrics = std::make_shared<Metrics>(config);
     auto prices = price_table(config);
     if (!prices) return std::unexpected(std::move(prices.error()));
-    // Budgets go on from what the ledger says this day and month have spent.
-    const std::int64_t now = clock::wall_ms();
-    usage::SpendSoFar spent;
-    if (ledger && ledger->usable()) {
-        usage::ReadConnection db(ledger->path());
-        if (auto read = accounting::ledger_spend(db, now)) {
-            spent = std::move(*read);
-        } else {
-            TM_WARN(kTarget, "Budgets start from zero: the ledger's spend could not be read ({})",
-                    read.error());
-        }
-    }
-    auto budgets = std::make_shared<accounting::Budgets>(config, spent, now);
+    auto budgets = start_budgets(config, ledger.get());
     s.state_ = std::make_shared<AppState>(AppState{.config = std::move(config),
                                                    .http_client = std::move(*client),
                                                    .stats = std::make_shared<StatsBook>(),
@@ -138,6 +126,22 @@ std::expected<Server, Error> Server::create(Config config) {
                                                    .prices = std::move(*prices),
                                                    .budgets = std::move(budgets)});
     return s;
+}
+
+std::shared_ptr<accounting::Budgets> start_budgets(const Config& config, usage::Ledger* ledger) {
+    const std::int64_t now = clock::wall_ms();
+    usage::SpendSoFar spent;
+    if (ledger && ledger->usable()) {
+        // Rows still queued count too.
+        ledger->flush(std::chrono::seconds(2));
+        usage::ReadConnection db(ledger->path());
+        if (auto read = accounting::ledger_spend(db, now)) {
+            spent = std::move(*read);
+        } else {
+            TM_WARN(kTarget, "Budgets start from zero: the ledger's spend could not be read ({})", read.error());
+        }
+    }
+    return std::make_shared<accounting::Budgets>(config, spent, now);
 }
 
 std::uint64_t idle_connection_limit(std::uint64_t nofile) {
@@ -371,6 +375,10 @@ bool Server::reload(const ReloadSource& source) {
     auto prices = price_table(next);
     if (!prices) return fail(prices.error().debug());
     auto fresh = std::make_shared<AppState>(current->with_config(std::move(next), std::move(*prices)));
+    // Spend is counted only while budgets are configured: the first ones start from the ledger.
+    if (running.budgets.empty() && !fresh->config.budgets.empty()) {
+        fresh->budgets = start_budgets(fresh->config, fresh->ledger.get());
+    }
     const auto changed = changed_keys(running, fresh->config);
     live_->set(fresh);
     if (http_) http_->set_policy(access_policy(fresh->config.server, addr_));

@@ -103,6 +103,10 @@ std::uint64_t connection_limit(const ServerConfig& server, std::uint64_t nofile)
 // The process's soft descriptor limit (2^20 when there is none).
 std::uint64_t descriptor_limit();
 
+// The budgets of `config`, starting from what the ledger says the current UTC day and month
+// have spent (nothing without a ledger).
+std::shared_ptr<accounting::Budgets> start_budgets(const Config& config, usage::Ledger* ledger);
+
 // The access policy of the listener from the server section and the bind address.
 http::AccessPolicy access_policy(const ServerConfig& server, const http::SocketAddress& addr);
 

@@ -25,7 +25,8 @@ Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, 
     in.record = std::make_shared<RequestRecord>(state->sinks(), endpoint, model, in.profile, bytes_in);
     in.record->remote_upstream(remote);
     in.forward = headers_for_upstream(req.headers);
-    if (state->budgets && state->prices && !local_model) {
+    // Without budgets nothing is asked: the request path then takes no lock they share.
+    if (!state->config.budgets.empty() && state->budgets && state->prices && !local_model) {
         const auto estimate = accounting::estimate_cost(*state->prices, model, remote, bytes_in, max_tokens);
         auto admission = state->budgets->admit(in.profile, estimate, clock::wall_ms());
         in.budget = admission.decision;
