@@ -316,6 +316,8 @@ TEST(BudgetRefuse, AtTheLimitNothingMoreIsSent) {
         EXPECT_EQ(rows[i].endpoint, endpoints[i - 2]);
         EXPECT_EQ(rows[i].status, 429);
         EXPECT_EQ(rows[i].error, "budget_exceeded");
+        // Counted under the upstream it was kept from, like any other request for it.
+        EXPECT_EQ(rows[i].upstream, "default");
         EXPECT_EQ(rows[i].prompt_tokens, std::nullopt);
         EXPECT_EQ(rows[i].cost_pico.value_or(0), 0);
     }
