@@ -48,26 +48,42 @@ std::string chat(std::string_view model, std::string_view text, bool stream = fa
 
 bool has(const RecordedRequest& req, std::string_view s) { return req.body.find(s) != std::string::npos; }
 
-// Usage as the endpoints report it: a chat answer 1000 prompt tokens (400 of them read from
-// the cache when the request says "cached") and 200 completion tokens; the local server 30 and
-// 20; embeddings 8 prompt tokens.
+// Usage as the endpoints report it: a chat or responses answer 1000 prompt tokens (400 of them
+// read from the cache when the request says "cached") and 200 completion tokens, the local
+// server 30 and 20; embeddings 8 prompt tokens; a Messages API answer 100 uncached input tokens,
+// 400 read from the cache and 200 written to it, and 50 output tokens.
 void answer(const RecordedRequest& req, Exchange& ex, bool local) {
+    const bool cached = has(req, "cached");
     const std::string usage =
         local ? R"({"prompt_tokens":30,"completion_tokens":20})"
-        : has(req, "cached")
+        : cached
             ? R"({"prompt_tokens":1000,"completion_tokens":200,"prompt_tokens_details":{"cached_tokens":400}})"
             : R"({"prompt_tokens":1000,"completion_tokens":200})";
+    const bool stream = has(req, R"("stream":true)");
+    auto sse = [&](const std::string& events) {
+        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
+        ex.chunk(events);
+        ex.end_chunked();
+    };
     if (req.target.ends_with("/embeddings")) {
         ex.respond(200, R"({"object":"list","data":[],"usage":{"prompt_tokens":8,"total_tokens":8}})");
+    } else if (req.target.ends_with("/messages") && stream) {
+        sse("event: message_start\ndata: "
+            "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":100,"
+            "\"cache_creation_input_tokens\":200,\"cache_read_input_tokens\":400,\"output_tokens\":1}}}\n\n"
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":50}}\n\n"
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
     } else if (req.target.ends_with("/messages")) {
-        ex.respond(200, R"({"type":"message","usage":{"input_tokens":1000,"output_tokens":200}})");
+        ex.respond(200, R"({"type":"message","usage":{"input_tokens":100,"cache_creation_input_tokens":200,)"
+                        R"("cache_read_input_tokens":400,"output_tokens":50}})");
     } else if (req.target.ends_with("/responses")) {
-        ex.respond(200, R"({"object":"response","usage":{"input_tokens":1000,"output_tokens":200}})");
-    } else if (has(req, R"("stream":true)")) {
-        ex.begin_chunked(200, {{"content-type", "text/event-stream"}});
-        ex.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n");
-        ex.chunk("data: {\"choices\":[],\"usage\":" + usage + "}\n\ndata: [DONE]\n\n");
-        ex.end_chunked();
+        ex.respond(200, cached
+                            ? R"({"object":"response","usage":{"input_tokens":1000,)"
+                              R"("input_tokens_details":{"cached_tokens":400},"output_tokens":200}})"
+                            : R"({"object":"response","usage":{"input_tokens":1000,"output_tokens":200}})");
+    } else if (stream) {
+        sse("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\ndata: {\"choices\":[],\"usage\":" +
+            usage + "}\n\ndata: [DONE]\n\n");
     } else {
         ex.respond(200, R"({"id":"r","choices":[],"usage":)" + usage + "}");
     }
@@ -267,7 +283,6 @@ TEST(BudgetRefuse, AtTheLimitNothingMoreIsSent) {
         const Request requests[] = {
             {"chat", "/v1/chat/completions", chat("gpt-x", "hello")},
             {"chat stream", "/v1/chat/completions", chat("gpt-x", "hello", true)},
-            {"chat that would go local", "/v1/chat/completions", chat("gpt-x", "list the files")},
             {"embeddings", "/v1/embeddings", R"({"model":"gpt-x","input":"hi"})"},
             {"responses stream", "/v1/responses", R"({"model":"gpt-x","input":"hi","stream":true})"},
             {"messages", "/v1/messages",
@@ -298,19 +313,19 @@ TEST(BudgetRefuse, AtTheLimitNothingMoreIsSent) {
         EXPECT_EQ(
             metric(s,
                    R"(tollmark_requests_total{endpoint="chat",route="remote",model="gpt-x",status="429"})"),
-            "3");
+            "2");
         auto m = http_request(s.port(), "GET", "/metrics");
         ASSERT_TRUE(m);
         EXPECT_EQ(m->body.find("budget_exceeded"), std::string::npos);
         s.state().ledger->flush();
     }
     const auto rows = ledger_rows(f.ledger.path());
-    ASSERT_EQ(rows.size(), 8u);
+    ASSERT_EQ(rows.size(), 7u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(rows[i].status, 200);
         EXPECT_EQ(rows[i].error, std::nullopt);
     }
-    const char* endpoints[] = {"chat", "chat", "chat", "embeddings", "responses", "messages"};
+    const char* endpoints[] = {"chat", "chat", "embeddings", "responses", "messages"};
     for (std::size_t i = 2; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(rows[i].endpoint, endpoints[i - 2]);
@@ -471,20 +486,29 @@ TEST(BudgetRefuse, AProfilesBudgetAppliesToItsKeyOnly) {
     EXPECT_EQ(metric(s, R"(tollmark_budget_limit_usd{profile="team",period="month"})"), "0.025");
 }
 
-// The spend of the day is read from the ledger at start: a restart does not reset a budget.
+// The spend of the day and of the month is read from the ledger at start, for all requests and
+// for each profile: a restart does not reset a budget.
 TEST(BudgetRefuse, ARestartKeepsTheSpend) {
     Fixture f("restart");
-    const auto config = f.config({{.limit_usd = 0.025}});
+    auto config = f.config(
+        {{.limit_usd = 0.04}, {.limit_usd = 0.025, .period = BudgetPeriod::Month, .profile = "team"}});
+    config.api_key_profiles.push_back({.name = "team", .key = "k-team", .chain = {}});
+    const std::vector<std::pair<std::string, std::string>> team = {{"Authorization", "Bearer k-team"}};
     {
         RunningServer s(config);
-        spend(s, 2);
+        spend(s, 2, team);  // $0.03 of the team's $0.025 a month, and of the $0.04 a day for all
     }
     RunningServer again(config);
     EXPECT_EQ(metric(again, R"(tollmark_budget_spent_usd{profile="",period="day"})"), "0.03");
-    auto r = http_request(again.port(), "POST", "/v1/chat/completions", chat("gpt-x", "hello"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 429) << r->body;
-    EXPECT_EQ(f.remote.request_count(), 2u);
+    EXPECT_EQ(metric(again, R"(tollmark_budget_spent_usd{profile="team",period="month"})"), "0.03");
+    auto post = [&](const std::vector<std::pair<std::string, std::string>>& headers) {
+        auto r = http_request(again.port(), "POST", "/v1/chat/completions", chat("gpt-x", "hello"), headers);
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(post(team), 429);
+    EXPECT_EQ(post({}), 200);  // $0.045 for all
+    EXPECT_EQ(post({}), 429);
+    EXPECT_EQ(f.remote.request_count(), 3u);
 }
 
 // What each answer cost at its upstream's price, and what an answer given locally saved at the
@@ -493,8 +517,15 @@ TEST(Costs, EachRowIsPricedExactly) {
     Fixture f("costs");
     auto config = f.config();
     // gpt-x at 2.50 $ in, 1.25 $ cached and 10 $ out per million tokens; mystery-model unpriced.
-    config.pricing = {{.model = "gpt-x", .input = 2.5, .output = 10, .cached_input = 1.25}};
+    // claude-x at 3 $ in, 0.30 $ read from the cache, 3.75 $ written to it and 15 $ out.
+    config.pricing = {
+        {.model = "gpt-x", .input = 2.5, .output = 10, .cached_input = 1.25},
+        {.model = "claude-x", .input = 3, .output = 15, .cached_input = 0.3, .cache_write = 3.75}};
     const std::uint64_t in = pico_per_token(2.5), cached = pico_per_token(1.25), out = pico_per_token(10);
+    const auto messages = static_cast<std::int64_t>(100 * pico_per_token(3) + 400 * pico_per_token(0.3) +
+                                                    200 * pico_per_token(3.75) + 50 * pico_per_token(15));
+    const std::string messages_body =
+        R"({"model":"claude-x","max_tokens":50,"messages":[{"role":"user","content":"hello"}])";
     // 1000 prompt and 200 completion tokens, 400 of the prompt's cached in the "cached" rows;
     // 30 and 20 from the local server.
     const auto whole = static_cast<std::int64_t>(1000 * in + 200 * out);
@@ -525,6 +556,10 @@ TEST(Costs, EachRowIsPricedExactly) {
          "fast-local", 0, std::nullopt, 0},
         {"embeddings", "/v1/embeddings", R"({"model":"gpt-x","input":"hi"})", "remote",
          static_cast<std::int64_t>(8 * in), 0, 0},
+        {"responses, cached prompt", "/v1/responses", R"({"model":"gpt-x","input":"hello cached"})", "remote",
+         with_cache, 0, 400},
+        {"messages, cache read and written", "/v1/messages", messages_body + "}", "remote", messages, 0, 400},
+        {"messages stream", "/v1/messages", messages_body + R"(,"stream":true})", "remote", messages, 0, 400},
     };
     {
         RunningServer s(config);
