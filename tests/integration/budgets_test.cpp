@@ -406,6 +406,31 @@ TEST(BudgetLocal, AtTheLimitRequestsGoLocal) {
     for (std::size_t i = 5; i < 7; ++i) EXPECT_EQ(rows[i].error, "budget_exceeded");
 }
 
+// Kept local by a budget, a request whose local answer fails is not sent to the remote
+// upstream as a fallback: that would spend past the limit.
+TEST(BudgetLocal, NoFallbackToTheRemoteUpstream) {
+    FakeUpstream remote([](const RecordedRequest& r, Exchange& ex) { answer(r, ex, false); });
+    auto config = test_config();  // the local server refuses connections
+    config.server.upstream_url = remote.url("/v1");
+    config.pricing.push_back({.model = "gpt-x", .input = 10, .output = 25});
+    config.budgets.push_back({.limit_usd = 0.025, .action = BudgetAction::Local});
+    RunningServer s(config);
+    spend(s, 2);
+    const std::pair<std::string, std::string> requests[] = {
+        {"/v1/chat/completions", chat("gpt-x", "Design a rate limiter for our API")},
+        {"/v1/chat/completions", chat("gpt-x", "Design a rate limiter for our API", true)},
+        {"/v1/chat/completions", chat("gpt-x", "list the files")},
+        {"/v1/embeddings", R"({"model":"gpt-x","input":"hi"})"},
+    };
+    for (const auto& [path, body] : requests) {
+        SCOPED_TRACE(body);
+        auto r = http_request(s.port(), "POST", path, body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502) << r->body;
+    }
+    EXPECT_EQ(remote.request_count(), 2u);
+}
+
 // Parallel requests are let through while what was spent and what those in flight reserved
 // stay below the limit: held at the upstream, three of six get through a limit of two and a
 // half estimates, and the spend overshoots it by less than one.
@@ -460,6 +485,7 @@ TEST(BudgetRefuse, ParallelRequestsOvershootByAtMostOneEstimate) {
 
 // A profile's budget holds that profile's requests only; a monthly one renews with the month.
 TEST(BudgetRefuse, AProfilesBudgetAppliesToItsKeyOnly) {
+    LogCapture log;
     Fixture f("profile");
     auto config = f.config({{.limit_usd = 0.025, .period = BudgetPeriod::Month, .profile = "team"}});
     config.api_key_profiles.push_back({.name = "team", .key = "k-team", .chain = {}});
@@ -484,6 +510,7 @@ TEST(BudgetRefuse, AProfilesBudgetAppliesToItsKeyOnly) {
     EXPECT_EQ(f.remote.request_count(), 5u);
     EXPECT_EQ(metric(s, R"(tollmark_budget_spent_usd{profile="team",period="month"})"), "0.03");
     EXPECT_EQ(metric(s, R"(tollmark_budget_limit_usd{profile="team",period="month"})"), "0.025");
+    EXPECT_FALSE(log.contains("k-team"));
 }
 
 // The spend of the day and of the month is read from the ledger at start, for all requests and

@@ -175,6 +175,7 @@ class HeadersThroughTheProxy : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HeadersThroughTheProxy, EachWay) {
     const Case& c = GetParam();
+    LogCapture log;
     Fixture f;
     RunningServer s(f.config());
     struct Via {
@@ -220,6 +221,10 @@ TEST_P(HeadersThroughTheProxy, EachWay) {
         // The proxy may allow the client's origin itself; the upstream's "*" never speaks for it.
         for (const auto& v : r->all("access-control-allow-origin")) EXPECT_NE(v, "*");
         EXPECT_EQ(r->all("cache-control"), std::vector<std::string>{c.streamed ? "no-cache" : "no-store"});
+    }
+    ASSERT_TRUE(wait_until([&] { return s.requests_finished() == 2; }));
+    for (const char* secret : {"sk-client", "sk-up", "sk-ant-client", "session=secret", "dTpw"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
     }
 }
 
