@@ -271,7 +271,12 @@ TEST(BudgetRefuse, AtTheLimitNothingMoreIsSent) {
     const auto config = f.config({{.limit_usd = 0.025, .period = BudgetPeriod::Day}});
     {
         RunningServer s(config);
-        spend(s, 2);  // $0.03: the first left $0.01, the second went past the limit
+        // $0.03: the first left $0.01, the second, a stream, went past the limit when it ended.
+        spend(s, 1);
+        auto streamed = http_request(s.port(), "POST", "/v1/chat/completions", chat("gpt-x", "hello", true));
+        ASSERT_TRUE(streamed);
+        ASSERT_EQ(streamed->status, 200);
+        ASSERT_TRUE(wait_until([&] { return s.requests_finished() == 2; }));
         ASSERT_EQ(f.remote.request_count(), 2u);
 
         struct Request {
