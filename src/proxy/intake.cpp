@@ -45,6 +45,9 @@ http::ServerResponse budget_refusal(const Intake& in, Endpoint endpoint) {
         429, messages_api(endpoint) ? messages_error_body(messages_error_type(429), in.budget_message)
                                     : accounting::budget_error_body(in.budget_message));
     res.headers.push_back({"retry-after", std::to_string(in.budget_retry_after_secs)});
+    // Its row names the upstream it was kept from, as any other request for that upstream's.
+    const Outcome& o = in.record->outcome();
+    in.record->route(Route::Remote, o.requested_model, o.remote_upstream);
     in.record->finish(res.status, res.body.size(), Failure::BudgetExceeded);
     return res;
 }

@@ -40,12 +40,11 @@ struct StreamCall {
                 .hide_usage_event = hide_usage_event, .record = in.record, .metrics = in.state->metrics});
         return res;
     }
-    // A whole answer relayed as it came.
+    // A whole answer relayed as it came: a remote upstream's refusal keeps the headers a
+    // client's retry reads (retry-after and the like).
     http::ServerResponse relay_whole(const http::ResponseHead& head, std::string body) const {
         in.record->head(head.status, head.headers);
-        http::ServerResponse res;
-        res.status = head.status;
-        res.headers.push_back({"content-type", "application/json"});
+        http::ServerResponse res = relayed_head(head, {.upstream_headers = !in.record->outcome().local()});
         res.body = std::move(body);
         return res;
     }
