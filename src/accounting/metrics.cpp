@@ -156,7 +156,8 @@ void Metrics::observe(const usage::Row& row) {
     if (row.prompt_tokens || row.completion_tokens) c->has_tokens = true;
     c->prompt += row.prompt_tokens.value_or(0);
     c->completion += row.completion_tokens.value_or(0);
-    if (row.cost_pico || row.saved_pico) c->has_money = true;
+    if (row.cost_pico) c->has_cost = true;
+    if (row.saved_pico) c->has_saved = true;
     c->cost_pico = usd::add_pico(c->cost_pico, row.cost_pico.value_or(0));
     c->saved_pico = usd::add_pico(c->saved_pico, row.saved_pico.value_or(0));
     auto histogram = [](std::map<std::string, Histogram, std::less<>>& m,
@@ -184,7 +185,8 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
             c.has_tokens = c.has_tokens || v.has_tokens;
             c.cost_pico = usd::add_pico(c.cost_pico, v.cost_pico);
             c.saved_pico = usd::add_pico(c.saved_pico, v.saved_pico);
-            c.has_money = c.has_money || v.has_money;
+            c.has_cost = c.has_cost || v.has_cost;
+            c.has_saved = c.has_saved || v.has_saved;
         }
         for (const auto& [k, h] : sp->duration) all.duration[k].merge(h);
         for (const auto& [k, h] : sp->ttfb) all.ttfb[k].merge(h);
@@ -205,7 +207,8 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
         t.has_tokens = t.has_tokens || v.has_tokens;
         t.cost_pico = usd::add_pico(t.cost_pico, v.cost_pico);
         t.saved_pico = usd::add_pico(t.saved_pico, v.saved_pico);
-        t.has_money = t.has_money || v.has_money;
+        t.has_cost = t.has_cost || v.has_cost;
+        t.has_saved = t.has_saved || v.has_saved;
     }
     header(out, "tollmark_tokens_total", "counter",
            "Tokens the answers reported, by endpoint, route, model and direction.");
@@ -228,7 +231,7 @@ std::string Metrics::exposition(const LedgerCounts& ledger) const {
                      true}}) {
         header(out, name, "counter", help);
         for (const auto& [k, v] : tokens) {
-            if (!v.has_money) continue;
+            if (!(saved ? v.has_saved : v.has_cost)) continue;
             const auto& [endpoint, route, model] = k;
             out.append(fmt::format("{}{{endpoint=\"{}\",route=\"{}\",model=\"{}\"}} {}\n", name,
                                    label(endpoint), label(route), label(model),

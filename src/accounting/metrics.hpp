@@ -75,7 +75,10 @@ private:
         bool has_tokens = false;
         std::uint64_t cost_pico = 0;
         std::uint64_t saved_pico = 0;
-        bool has_money = false;
+        // Priced answers were counted (an unpriced one never shows as costing 0), and answers
+        // whose saving is known.
+        bool has_cost = false;
+        bool has_saved = false;
     };
     struct Tallies {
         std::map<SeriesKey, Counts> series;

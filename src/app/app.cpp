@@ -138,7 +138,8 @@ std::shared_ptr<accounting::Budgets> start_budgets(const Config& config, usage::
         if (auto read = accounting::ledger_spend(db, now)) {
             spent = std::move(*read);
         } else {
-            TM_WARN(kTarget, "Budgets start from zero: the ledger's spend could not be read ({})", read.error());
+            TM_WARN(kTarget, "Budgets start from zero: the ledger's spend could not be read ({})",
+                    read.error());
         }
     }
     return std::make_shared<accounting::Budgets>(config, spent, now);

@@ -59,7 +59,6 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
 
     // Every request that gets this far counts.
     Intake in = take_in(std::move(state), req, Endpoint::Chat, request.model, bytes_in, request.max_tokens);
-    if (in.budget == accounting::BudgetDecision::Refuse) co_return budget_refusal(in, Endpoint::Chat);
     const Config& config = in.config();
     RequestRecord& record = *in.record;
     const bool bypass = bypass_requested(req);
@@ -76,7 +75,13 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
                          co_await net::this_coro::cancellation_state);
     }
     ChatPlan plan = plan_chat(config, request, bypass, in.budget == accounting::BudgetDecision::Local);
-    if (plan.budget_local && plan.kind != PlanKind::FastLocal) co_return budget_refusal(in, Endpoint::Chat);
+    // A budget at its limit refuses what would cost money; a request planned for the local
+    // server costs nothing and goes on (with no remote fallback).
+    const bool refused = in.budget == accounting::BudgetDecision::Refuse;
+    if ((plan.budget_local || refused) && plan.kind != PlanKind::FastLocal &&
+        plan.kind != PlanKind::ExplicitLocal) {
+        co_return budget_refusal(in, Endpoint::Chat);
+    }
     log_fast_routing(kTarget, plan, request.messages.size(), false);
     switch (plan.kind) {
         case PlanKind::Bypass:
@@ -91,7 +96,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             record.route(Route::FastLocal, config.llm.model, "local");
             auto r = co_await local_chat(in, fast_local_request(config, request, std::move(plan.kept)));
             // Kept local by a budget: nothing goes to a remote upstream, failed or not.
-            if (r || plan.budget_local) {
+            if (r || plan.budget_local || refused) {
                 co_return finish(std::move(r), record, co_await net::this_coro::cancellation_state);
             }
             if (client_gone(co_await net::this_coro::cancellation_state)) {

@@ -114,7 +114,6 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
 
     const std::string_view path = tollmark::path(endpoint);
     Intake in = take_in(std::move(state), req, endpoint, *model, req.body.size());
-    if (in.budget == accounting::BudgetDecision::Refuse) co_return budget_refusal(in, endpoint);
     const Config& config = in.config();
     RequestRecord& record = *in.record;
     const bool explicit_local = *model == config.llm.model;
@@ -134,6 +133,8 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     // A budget at its limit keeps the request local when the whole body fits there, and
     // nothing then goes to a remote upstream.
     const bool budget_local = in.budget == accounting::BudgetDecision::Local;
+    // A refusing budget lets through only what the local server answers (which costs nothing).
+    const bool refused = in.budget == accounting::BudgetDecision::Refuse;
     if (budget_local) {
         if (req.body.size() <= local_allowance(config))
             fast_local_body = with_model(req.body, config.llm.model);
@@ -145,6 +146,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
         if (plan.fast_local) fast_local_body = with_model(req.body, config.llm.model);
         log_local_routing(label(endpoint), plan, fast_local_body.has_value(), req.body.size());
     }
+    if (refused && !fast_local_body) co_return budget_refusal(in, endpoint);
     // The client's query string goes along (some clients mark API versions there).
     const std::string query = req.query.empty() ? std::string() : "?" + req.query;
 
@@ -169,7 +171,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     std::expected<http::Response, SendFailure> sent = std::unexpected(SendFailure{});
     if (fast_local_body) {
         sent = co_await local(Route::FastLocal, fast_local_url + query, std::move(*fast_local_body));
-        if (!budget_local && (!sent || sent->head.status < 200 || sent->head.status > 299)) {
+        if (!budget_local && !refused && (!sent || sent->head.status < 200 || sent->head.status > 299)) {
             if (!sent && sent.error().client_gone) co_return error_response(client_gone_error());
             // Nothing has reached the client yet: the remote upstream answers instead.
             if (sent) {

@@ -112,10 +112,15 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
     record.stream_requested();
 
     ChatPlan plan = plan_chat(config, request, false, in.budget == accounting::BudgetDecision::Local);
-    if (plan.budget_local && plan.kind != PlanKind::FastLocal) co_return budget_refusal(in, Endpoint::Chat);
+    // A budget at its limit refuses what would cost money; a request planned for the local
+    // server costs nothing and goes on, with no remote fallback.
+    const bool refused = in.budget == accounting::BudgetDecision::Refuse;
+    if ((plan.budget_local || refused) && plan.kind != PlanKind::FastLocal &&
+        plan.kind != PlanKind::ExplicitLocal) {
+        co_return budget_refusal(in, Endpoint::Chat);
+    }
     log_fast_routing(kTarget, plan, request.messages.size(), true);
-    // Kept local by a budget: nothing goes to a remote upstream, failed or not.
-    const bool may_fall_back = !plan.budget_local;
+    const bool may_fall_back = !plan.budget_local && !refused;
     const bool explicit_local = plan.kind == PlanKind::ExplicitLocal;
     const bool local = explicit_local || plan.kind == PlanKind::FastLocal;
     // A fast-routed request keeps the client's messages for a fallback to the remote upstream.
