@@ -11,7 +11,8 @@ const bin = (name) => path.join(here, 'node_modules', '.bin', name);
 
 export const FAKE_KEY = 'sk-fake-agents-test-key';
 export const REMOTE_MODEL = 'gpt-4o-mini';
-// The model claude asks for, on every request (its side requests would name a small model).
+// The model claude asks for; its small model is set to it too, so that a side request, should
+// it make one, names a model the upstream lists.
 export const MESSAGES_MODEL = 'claude-sonnet-4-5';
 
 // The environment of an agent run: nothing of the caller's home, no proxy, no telemetry.
