@@ -1,5 +1,6 @@
-// How each agent runs headless against an OpenAI-compatible base URL with a fake key. Every
-// home, config and cache folder is under `home` (a temporary folder), never the user's.
+// How each agent runs headless against a base URL with a fake key (an OpenAI-compatible one,
+// or the Messages API for claude). Every home, config and cache folder is under `home` (a
+// temporary folder), never the user's.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,6 +11,9 @@ const bin = (name) => path.join(here, 'node_modules', '.bin', name);
 
 export const FAKE_KEY = 'sk-fake-agents-test-key';
 export const REMOTE_MODEL = 'gpt-4o-mini';
+// The model claude asks for; its small model is set to it too, so that a side request, should
+// it make one, names a model the upstream lists.
+export const MESSAGES_MODEL = 'claude-sonnet-4-5';
 
 // The environment of an agent run: nothing of the caller's home, no proxy, no telemetry.
 function baseEnv(home) {
@@ -97,6 +101,29 @@ export const AGENTS = {
         '-c', 'model_providers.fake.request_max_retries=0',
         '-c', 'model_providers.fake.stream_max_retries=0',
         '-m', model, prompt],
+      env,
+    };
+  },
+
+  // The Messages API, streamed; its base URL has no /v1 (the client adds /v1/messages). Its
+  // non-essential traffic (updates, telemetry, error reports) is off, so that it only talks
+  // to the base URL.
+  claude({ baseUrl, home, prompt, model = MESSAGES_MODEL }) {
+    const env = baseEnv(home);
+    Object.assign(env, {
+      ANTHROPIC_BASE_URL: baseUrl.replace(/\/v1$/, ''),
+      ANTHROPIC_API_KEY: FAKE_KEY,
+      ANTHROPIC_MODEL: model,
+      ANTHROPIC_SMALL_FAST_MODEL: model,
+      ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      DISABLE_AUTOUPDATER: '1',
+      DISABLE_TELEMETRY: '1',
+      DISABLE_ERROR_REPORTING: '1',
+    });
+    return {
+      command: bin('claude'),
+      args: ['-p', prompt, '--output-format', 'text', '--model', model, '--max-turns', '6'],
       env,
     };
   },

@@ -1,8 +1,9 @@
 // A scripted OpenAI-compatible server on loopback that plays one tool loop with any agent:
 // the first turn of a task about a file asks the agent's own read (or shell) tool for it, the
 // turn that carries the tool's output answers with the secret word found there. Every other
-// request (titles, summaries, plain questions) gets a short text. It speaks chat completions
-// and responses, as JSON or as an event stream as the client asks, and keeps every request.
+// request (titles, summaries, plain questions) gets a short text. It speaks chat completions,
+// responses and the Messages API, as JSON or as an event stream as the client asks, and keeps
+// every request with the bytes of its answer.
 import http from 'node:http';
 
 export const SECRET_WORD = 'PELICAN';
@@ -23,15 +24,27 @@ const textOf = (content) => {
   return content.map((p) => (typeof p === 'string' ? p : p.text ?? p.output ?? '')).join('\n');
 };
 
+// The Messages API's turns as chat messages: a user turn that carries tool results is the
+// tools' output (its other blocks are reminders the agent adds), any other its text blocks.
+function messagesItems(messages) {
+  return messages.map((m) => {
+    const blocks = typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? [];
+    const results = blocks.filter((b) => b.type === 'tool_result');
+    if (m.role === 'user' && results.length) return { role: 'tool', content: results.map((b) => textOf(b.content)).join('\n') };
+    return { role: m.role, content: blocks.filter((b) => b.type === 'text') };
+  });
+}
+
 // The conversation in one shape whatever the API: the last user text, whether a tool result
 // came after it and its text, and the tools offered as {name, schema}.
 function conversation(api, body) {
   const tools = (body.tools ?? []).map((t) => ({
     name: t.function?.name ?? t.name,
     type: t.type,
-    schema: t.function?.parameters ?? t.parameters ?? {},
+    schema: t.function?.parameters ?? t.parameters ?? t.input_schema ?? {},
   })).filter((t) => t.name);
-  const items = api === 'chat' ? body.messages ?? [] : (typeof body.input === 'string' ? [{ role: 'user', content: body.input }] : body.input ?? []);
+  const input = typeof body.input === 'string' ? [{ role: 'user', content: body.input }] : body.input ?? [];
+  const items = api === 'chat' ? body.messages ?? [] : api === 'messages' ? messagesItems(body.messages ?? []) : input;
   let userText = '';
   let toolOutput = null;
   for (const it of items) {
@@ -148,9 +161,71 @@ function answerResponses(res, body, plan, n) {
   res.end();
 }
 
+// Usage that differs from one answer to the next, with both kinds of cache tokens, so that a
+// count read from the wrong event or the wrong answer shows. message_start reports one output
+// token, message_delta the count so far.
+export function messagesUsage(n) {
+  return { input_tokens: 20 + n, cache_creation_input_tokens: 300 + n, cache_read_input_tokens: 4000 * n, output_tokens: 10 + n };
+}
+
+function answerMessages(res, body, plan, n) {
+  const usage = messagesUsage(n);
+  const block = plan.call
+    ? { type: 'tool_use', id: `toolu_${n}`, name: plan.call.name, input: plan.call.args }
+    : { type: 'text', text: plan.text };
+  const stop = plan.call ? 'tool_use' : 'end_turn';
+  const message = (content, stop_reason, u) => ({
+    id: `msg_${n}`, type: 'message', role: 'assistant', model: body.model, content, stop_reason, stop_sequence: null, usage: u,
+  });
+  if (!body.stream) {
+    res.writeHead(200, { 'content-type': 'application/json', 'request-id': `req_${n}` });
+    res.end(JSON.stringify(message([block], stop, usage)));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', 'request-id': `req_${n}` });
+  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  send('message_start', { message: message([], null, { ...usage, output_tokens: 1 }) });
+  send('ping', {});
+  if (plan.call) {
+    send('content_block_start', { index: 0, content_block: { ...block, input: {} } });
+    for (const piece of JSON.stringify(block.input).match(/.{1,16}/gs)) {
+      send('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: piece } });
+    }
+  } else {
+    send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+    for (const piece of plan.text.match(/.{1,8}/gs)) send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: piece } });
+  }
+  send('content_block_stop', { index: 0 });
+  send('message_delta', { delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
+  send('message_stop', {});
+  res.end();
+}
+
+function apiOf(path) {
+  if (path.endsWith('/chat/completions')) return 'chat';
+  if (path.endsWith('/responses')) return 'responses';
+  if (path.endsWith('/messages')) return 'messages';
+  if (path.endsWith('/messages/count_tokens')) return 'count_tokens';
+  return null;
+}
+
+// The bytes of each answer's body as written, kept on `q.sent` once the answer ends.
+function keepSent(res, q) {
+  const chunks = [];
+  const add = (c) => c && chunks.push(Buffer.from(c));
+  const { write, end } = res;
+  res.write = (c, ...rest) => (add(c), write.call(res, c, ...rest));
+  res.end = (c, ...rest) => {
+    if (typeof c !== 'function') add(c);
+    q.sent = Buffer.concat(chunks);
+    return end.call(res, c, ...rest);
+  };
+}
+
 // Starts the server. `name` labels it in errors; `workdir` is where the agent runs (for the
-// absolute path its read tool wants). Resolves to {port, url, requests, close()}.
-export function startFake({ name = 'fake', workdir }) {
+// absolute path its read tool wants). With `key`, a Messages API request whose x-api-key is
+// another gets 401, as the real API answers. Resolves to {port, url, requests, close()}.
+export function startFake({ name = 'fake', workdir, key }) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -163,21 +238,34 @@ export function startFake({ name = 'fake', workdir }) {
         res.end(JSON.stringify({ object: 'list', data: [] }));
         return;
       }
-      const api = path.endsWith('/chat/completions') ? 'chat' : path.endsWith('/responses') ? 'responses' : null;
+      const api = apiOf(path);
       let body;
       try {
         body = JSON.parse(raw);
       } catch {
         body = null;
       }
-      requests.push({ method: req.method, path, headers: publicHeaders(req.headers), raw, body, api });
+      const q = { method: req.method, path, query: req.url.slice(path.length), headers: publicHeaders(req.headers), raw, body, api };
+      requests.push(q);
+      keepSent(res, q);
+      if (key && (api === 'messages' || api === 'count_tokens') && req.headers['x-api-key'] !== key) {
+        res.writeHead(401, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ type: 'error', error: { type: 'authentication_error', message: `${name}: invalid x-api-key` } }));
+        return;
+      }
       if (!api || !body) {
         res.writeHead(404, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { message: `${name}: nothing scripted for ${req.method} ${path}` } }));
         return;
       }
+      if (api === 'count_tokens') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ input_tokens: Math.ceil(raw.length / 4) }));
+        return;
+      }
       const plan = decide(api, body, workdir);
-      (api === 'chat' ? answerChat : answerResponses)(res, body, plan, requests.length);
+      const answer = { chat: answerChat, responses: answerResponses, messages: answerMessages }[api];
+      answer(res, body, plan, requests.length);
     });
   });
   return new Promise((resolve) => {
@@ -185,6 +273,47 @@ export function startFake({ name = 'fake', workdir }) {
       const { port } = server.address();
       resolve({
         port, url: `http://127.0.0.1:${port}`, requests,
+        close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(() => r()); }),
+      });
+    });
+  });
+}
+
+// A pass-through in front of `target` (a base URL) that keeps the bytes of every answer body
+// its client received, to compare them with what a fake sent. A client that leaves early
+// ends the exchange behind it too, as if it had been connected there itself.
+// Resolves to {url, exchanges, close()}; each exchange is {path, status, headers, body}.
+export function startTap(target) {
+  const exchanges = [];
+  const to = new URL(target);
+  const server = http.createServer((req, res) => {
+    const headers = { ...req.headers, host: to.host };
+    const out = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers }, (answer) => {
+      const ex = { path: req.url, status: answer.statusCode, headers: answer.headers, body: null };
+      const chunks = [];
+      res.writeHead(answer.statusCode, answer.rawHeaders);
+      answer.on('data', (c) => {
+        chunks.push(c);
+        res.write(c);
+      });
+      answer.on('end', () => {
+        ex.body = Buffer.concat(chunks);
+        exchanges.push(ex);
+        res.end();
+      });
+      answer.on('error', () => res.destroy());
+    });
+    out.on('error', () => res.destroy());
+    res.on('close', () => {
+      if (!res.writableFinished) out.destroy();
+    });
+    req.pipe(out);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({
+        url: `http://127.0.0.1:${port}`, exchanges,
         close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(() => r()); }),
       });
     });
