@@ -11,7 +11,7 @@
 namespace tollmark {
 
 Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, Endpoint endpoint,
-               std::string model, std::uint64_t bytes_in, std::optional<std::uint64_t> max_tokens) {
+               const std::string& model, std::uint64_t bytes_in, std::optional<std::uint64_t> max_tokens) {
     Intake in;
     if (auto h = req.header("authorization")) in.authorization = client_authorization_value(*h);
     in.token = client_token(in.authorization);

@@ -47,7 +47,7 @@ struct Intake {
 // `max_tokens` at its model's price) before anything is sent. A request for the local model
 // costs nothing and is not asked about.
 Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, Endpoint endpoint,
-               std::string model, std::uint64_t bytes_in,
+               const std::string& model, std::uint64_t bytes_in,
                std::optional<std::uint64_t> max_tokens = std::nullopt);
 
 // The answer to a request that a budget refused: 429 with the limit and period in its error

@@ -20,7 +20,7 @@ boost::asio::awaitable<ChatResult> local_chat(Intake in, ChatCompletionRequest r
     out.url = in.config().llm.endpoint;
     write_chat_request(request, out.body);
 
-    auto sent = co_await send_upstream(*in.state, std::move(out), Destination::local());
+    auto sent = co_await send_upstream(in.state->http_client, std::move(out), Destination::local());
     if (!sent) {
         if (sent.error().client_gone) co_return std::unexpected(client_gone_error());
         const auto& e = sent.error().error;
@@ -29,7 +29,7 @@ boost::asio::awaitable<ChatResult> local_chat(Intake in, ChatCompletionRequest r
         co_return std::unexpected(Error::upstream("Failed to call local LLM: " + e.display()));
     }
     in.record->head(sent->head.status, sent->head.headers);
-    auto body = co_await read_whole(*sent);
+    auto body = co_await read_whole(&*sent);
     if (!body) {
         if (body.error().client_gone) co_return std::unexpected(client_gone_error());
         co_return std::unexpected(

@@ -155,7 +155,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
         record.route(route, *model, upstream_label(sel.name));
         std::string body = std::move(req.body);
         std::string().swap(req.body);
-        return send_upstream(*in.state,
+        return send_upstream(in.state->http_client,
                              remote_request(sel.url + std::string(path) + query, std::move(body), sel, in),
                              Destination::remote(sel.url));
     };
@@ -165,7 +165,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
         http::OutgoingRequest out;
         out.url = std::move(url);
         out.body = std::move(body);
-        return send_upstream(*in.state, std::move(out), Destination::local());
+        return send_upstream(in.state->http_client, std::move(out), Destination::local());
     };
     const auto start = std::chrono::steady_clock::now();
     std::expected<http::Response, SendFailure> sent = std::unexpected(SendFailure{});
@@ -221,7 +221,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
         co_return res;
     }
 
-    auto body = co_await read_whole(*sent);
+    auto body = co_await read_whole(&*sent);
     if (!body) {
         if (body.error().client_gone) co_return error_response(client_gone_error());
         co_return done(error_response(Error::upstream("Failed to read upstream response: " +

@@ -29,12 +29,14 @@ struct RemoteFailure {
 // Sends the request to the upstream the model selects and reads the answer whole; the record
 // learns the answer's head and the tokens it reported.
 net::awaitable<std::expected<RemoteAnswer, RemoteFailure>> fetch_remote(
-    const Intake& in, const ChatCompletionRequest& request) {
+    const Intake* in_ptr, const ChatCompletionRequest* request_ptr) {
+    const Intake& in = *in_ptr;
+    const ChatCompletionRequest& request = *request_ptr;
     const auto sel = in.upstream(request.model);
     std::string body;
     write_chat_request(request, body);
     auto sent = co_await send_upstream(
-        *in.state, remote_request(sel.url + "/chat/completions", std::move(body), sel, in),
+        in.state->http_client, remote_request(sel.url + "/chat/completions", std::move(body), sel, in),
         Destination::remote(sel.url));
     if (!sent) {
         if (sent.error().client_gone)
@@ -43,7 +45,7 @@ net::awaitable<std::expected<RemoteAnswer, RemoteFailure>> fetch_remote(
         co_return std::unexpected(RemoteFailure{std::move(e), std::move(sent.error())});
     }
     in.record->head(sent->head.status, sent->head.headers);
-    auto read = co_await read_whole(*sent);
+    auto read = co_await read_whole(&*sent);
     if (!read) {
         if (read.error().client_gone)
             co_return std::unexpected(RemoteFailure{client_gone_error(), std::nullopt});
@@ -72,7 +74,7 @@ std::size_t body_size_estimate(const std::vector<ChatMessage>& messages) {
 net::awaitable<ChatResult> remote_chat(Intake in, ChatCompletionRequest request) {
     const std::string& model = request.model;
     const auto start = std::chrono::steady_clock::now();
-    auto answer = co_await fetch_remote(in, request);
+    auto answer = co_await fetch_remote(&in, &request);
     if (!answer) {
         if (const auto& f = answer.error().send) {
             const auto& e = f->error;
@@ -90,7 +92,7 @@ net::awaitable<ChatResult> remote_chat(Intake in, ChatCompletionRequest request)
 }
 
 net::awaitable<ChatResult> bypass_chat(Intake in, ChatCompletionRequest request) {
-    auto answer = co_await fetch_remote(in, request);
+    auto answer = co_await fetch_remote(&in, &request);
     if (!answer) co_return std::unexpected(std::move(answer.error().error));
     co_return relay(std::move(*answer), false);
 }

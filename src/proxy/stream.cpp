@@ -63,7 +63,7 @@ struct StreamCall {
 // upstream, with the client's model and messages.
 net::awaitable<ChatResult> fallback_after_failed_local_send(StreamCall call, ChatCompletionRequest request) {
     auto [out, base] = call.fallback_request(request);
-    auto fb = co_await send_upstream(*call.in.state, std::move(out), Destination::remote(base));
+    auto fb = co_await send_upstream(call.in.state->http_client, std::move(out), Destination::remote(base));
     if (!fb) {
         if (fb.error().client_gone) co_return std::unexpected(client_gone_error());
         co_return std::unexpected(
@@ -79,7 +79,7 @@ net::awaitable<ChatResult> fallback_after_context_overflow(StreamCall call, Chat
     auto [out, base] = call.fallback_request(request);
     TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}", http::redact_userinfo(out.url),
              call.requested, outgoing_auth(call.in.upstream(call.requested), call.in.authorization).source);
-    auto fb = co_await send_upstream(*call.in.state, std::move(out), Destination::remote(base));
+    auto fb = co_await send_upstream(call.in.state->http_client, std::move(out), Destination::remote(base));
     if (!fb) {
         if (fb.error().client_gone) co_return std::unexpected(client_gone_error());
         co_return std::unexpected(
@@ -89,7 +89,7 @@ net::awaitable<ChatResult> fallback_after_context_overflow(StreamCall call, Chat
         TM_ERROR(kTarget, "Fallback to remote succeeded: status={}", status_text(fb->head.status));
         co_return call.relay(std::move(*fb), call.requested);
     }
-    auto body = co_await read_whole(*fb);
+    auto body = co_await read_whole(&*fb);
     std::string bytes = body ? std::move(*body) : std::string();
     TM_ERROR(kTarget, "Fallback to remote failed: status={} body={}", status_text(fb->head.status),
              utf8_lossy(bytes));
@@ -157,7 +157,7 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
         return std::move(request);
     };
 
-    auto sent = co_await send_upstream(*in.state, std::move(out), to);
+    auto sent = co_await send_upstream(in.state->http_client, std::move(out), to);
     if (!sent) {
         if (sent.error().client_gone) co_return std::unexpected(client_gone_error());
         const auto& e = sent.error().error;
@@ -186,7 +186,7 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
 
     if (local && sent->head.status == 400) {
         // A local 400 may say the context was too long.
-        auto body = co_await read_whole(*sent);
+        auto body = co_await read_whole(&*sent);
         if (!body && body.error().client_gone) co_return std::unexpected(client_gone_error());
         std::string bytes = body ? std::move(*body) : std::string();
         const std::string text = utf8_lossy(bytes);

@@ -11,11 +11,10 @@ namespace tollmark {
 
 namespace net = boost::asio;
 
-net::awaitable<std::expected<http::Response, SendFailure>> send_upstream(const AppState& state,
-                                                                         http::OutgoingRequest out,
-                                                                         Destination to) {
+net::awaitable<std::expected<http::Response, SendFailure>> send_upstream(
+    std::shared_ptr<http::HttpClient> client, http::OutgoingRequest out, Destination to) {
     const auto start = std::chrono::steady_clock::now();
-    auto sent = co_await state.http_client->send(std::move(out));
+    auto sent = co_await client->send(std::move(out));
     if (sent) co_return std::move(*sent);
     // (No co_await inside an initializer list: GCC 12 gets the frame wrong there.)
     const auto cs = co_await net::this_coro::cancellation_state;
@@ -30,9 +29,9 @@ net::awaitable<std::expected<http::Response, SendFailure>> send_upstream(const A
     co_return std::unexpected(std::move(f));
 }
 
-net::awaitable<std::expected<std::string, SendFailure>> read_whole(http::Response& answer) {
+net::awaitable<std::expected<std::string, SendFailure>> read_whole(http::Response* answer) {
     const auto start = std::chrono::steady_clock::now();
-    auto body = co_await answer.body.read_all();
+    auto body = co_await answer->body.read_all();
     if (body) co_return std::move(*body);
     const auto cs = co_await net::this_coro::cancellation_state;
     SendFailure f;

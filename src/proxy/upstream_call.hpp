@@ -40,12 +40,11 @@ struct Destination {
 
 // Sends `out` and waits for the answer's head. A remote upstream that cannot be reached (the
 // client still waiting) gets a reachability probe of its host, whose line follows in the log.
-boost::asio::awaitable<std::expected<http::Response, SendFailure>> send_upstream(const AppState& state,
-                                                                                 http::OutgoingRequest out,
-                                                                                 Destination to);
+boost::asio::awaitable<std::expected<http::Response, SendFailure>> send_upstream(
+    std::shared_ptr<http::HttpClient> client, http::OutgoingRequest out, Destination to);
 
-// Reads the rest of an answer whole.
-boost::asio::awaitable<std::expected<std::string, SendFailure>> read_whole(http::Response& answer);
+// Reads the rest of an answer whole. `answer` is the caller's, which awaits at once.
+boost::asio::awaitable<std::expected<std::string, SendFailure>> read_whole(http::Response* answer);
 
 // The request to a remote upstream: `body` with the credentials that the selection and the
 // client give, the client's headers that pass (headers.hpp), and the upstream's configured user
