@@ -68,6 +68,17 @@ std::string held_back(std::uint64_t n) {
     return n == 0 ? std::string() : fmt::format(" ({} more since the last warning)", n);
 }
 
+// How a session's coroutine ended: only an exception is worth a line.
+void session_ended(const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        TM_DEBUG(kTarget, "connection ended: {}", ex.what());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): sessions throw std exceptions only
+    }
+}
+
 }  // namespace
 
 HttpServer::Impl::Impl(std::vector<Route> r, AccessPolicy p)
@@ -168,16 +179,7 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
             std::uint64_t peak = peak_connections.load();
             while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {}
         }
-        net::co_spawn(exec, serve_connection(*this, homes[pick], std::move(socket)),
-                      [](const std::exception_ptr& e) {
-                          if (!e) return;
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              TM_DEBUG(kTarget, "connection ended: {}", ex.what());
-                          } catch (...) {  // NOLINT(bugprone-empty-catch): sessions throw std exceptions only
-                          }
-                      });
+        net::co_spawn(exec, serve_connection(this, &homes[pick], std::move(socket)), session_ended);
     }
 }
 

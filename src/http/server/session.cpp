@@ -466,8 +466,8 @@ const Route* find_route(const std::vector<Route>& routes, std::string_view path)
     return nullptr;
 }
 
-net::awaitable<void> serve_connection(SessionHost& host, Home& home, tcp::socket socket) {
-    Session s(host, home, std::move(socket));
+net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket socket) {
+    Session s(*host, *home, std::move(socket));
     for (;;) {
         if (s.peer_gone()) break;
         s.give_back_room();
@@ -501,7 +501,7 @@ net::awaitable<void> serve_connection(SessionHost& host, Home& home, tcp::socket
             continue;
         }
 
-        const Route* route = find_route(host.routes(), req.path);
+        const Route* route = find_route(host->routes(), req.path);
         if (!route) {
             if (co_await s.write_whole(ServerResponse::empty(404), ex.version, ex.keep_alive,
                                        std::move(ex.allow)))

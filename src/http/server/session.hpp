@@ -73,9 +73,9 @@ public:
 // `path` extends.
 const Route* find_route(const std::vector<Route>& routes, std::string_view path);
 
-// Serves one connection, from its accept to its end, on the context of `home`. The accept
-// counted it in `home.open`; the session gives that back as it ends. `host` and `home` outlive
-// the session.
-net::awaitable<void> serve_connection(SessionHost& host, Home& home, tcp::socket socket);
+// Serves one connection, from its accept to its end, on the context of `*home`. The accept
+// counted it in `home->open`; the session gives that back as it ends. `*host` and `*home`
+// outlive the session.
+net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket socket);
 
 }  // namespace tollmark::http::server_detail
