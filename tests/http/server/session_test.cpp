@@ -140,11 +140,7 @@ protected:
         runner_.join();
     }
 
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    void route(std::string path, bool prefix, Handler handler) {
-        host_.table.push_back(Route{std::move(path), std::move(handler), false, prefix});
-    }
+    std::uint16_t port() const { return port_; }
 
     // What `f` returns when run on the session's thread.
     template <class F>
@@ -152,6 +148,14 @@ protected:
         std::promise<decltype(f())> result;
         net::post(ioc_, [&] { result.set_value(f()); });
         return result.get_future().get();
+    }
+
+    // Added on the session's thread, which reads the table.
+    void route(std::string path, bool prefix, Handler handler) {
+        on_io([&] {
+            host_.table.push_back(Route{std::move(path), std::move(handler), false, prefix});
+            return true;
+        });
     }
 
     Seen look() {
@@ -181,6 +185,7 @@ protected:
     net::io_context ioc_{1};
     tcp::acceptor acceptor_{ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
     Gate gate_{ioc_};
+    std::uint16_t port_ = acceptor_.local_endpoint().port();
     std::thread runner_;
 
 private:
