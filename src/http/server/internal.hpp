@@ -1,74 +1,33 @@
-// Private to the HTTP server: what its listener and its sessions share. A server has one
-// io_context per thread; each context's share of the connections (a Home) is served on that
-// context's thread from the accept to the end, with the outgoing transfers its requests make.
+// Private to the HTTP server: the listener's state. A server has one io_context per thread;
+// each context's share of the connections (a Home) is served on that context's thread from the
+// accept to the end, with the outgoing transfers its requests make. The sessions see this state
+// only as their SessionHost.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/server/server.hpp"
+#include "http/server/session.hpp"
 
 namespace tollmark::http {
 
-namespace server_detail {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-
-inline constexpr auto kTarget = "tollmark::http";
-
-inline constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
-
-// A request in flight, listed on its connection's thread so that a stop can end it.
-struct ActiveRequest {
-    ActiveRequest* prev = this;
-    ActiveRequest* next = this;
-    beast::tcp_stream* stream = nullptr;
-    // Once read: what the request was, for the line that tells it was ended. Copies, because
-    // the handler takes the request itself.
-    std::string method;
-    std::string path;
-    bool read = false;
-    std::chrono::steady_clock::time_point since;
-    bool streaming = false;
-    bool cut = false;  // ended by cut_in_flight
-};
-
-// One io_context's share of the connections. Each is written by its own thread only, so that
-// counting costs no cache line shared between threads.
-struct alignas(64) Home {
-    net::io_context* ctx = nullptr;
-    std::atomic<std::uint64_t> open{0};
-    std::atomic<std::uint64_t> requests{0};
-    std::atomic<std::uint64_t> streams{0};
-    ActiveRequest active;  // the head of a ring of the requests in flight
-};
-
-}  // namespace server_detail
-
-struct HttpServer::Impl {
+struct HttpServer::Impl final : server_detail::SessionHost {
     using Home = server_detail::Home;
     using tcp = server_detail::tcp;
 
-    std::vector<Route> routes;
+    std::vector<Route> route_table;
     // Taken once per request, so that a request sees one policy however it changes meanwhile.
     // A mutex rather than std::atomic<std::shared_ptr>, whose libstdc++ 12 loads release their
     // internal lock without ordering: ThreadSanitizer reports them against a later store.
@@ -86,7 +45,7 @@ struct HttpServer::Impl {
     std::unique_ptr<Home[]> homes;
     std::size_t home_count = 0;
     // Set by drain(): no more accepting, no more keep-alive.
-    std::atomic<bool> draining{false};
+    std::atomic<bool> drain_begun{false};
     // Set once the contexts have stopped: what they still hold is being destroyed.
     std::atomic<bool> stopped{false};
     // Called once nothing is in flight during a drain; `ioc` only.
@@ -104,27 +63,22 @@ struct HttpServer::Impl {
 
     Impl(std::vector<Route> r, AccessPolicy p);
 
-    std::shared_ptr<const AccessPolicy> current_policy() const;
-    // The route that takes `path`: an exact one first, else the first prefix route.
-    const Route* find_route(std::string_view path) const;
+    // What the sessions ask of the listener.
+    const std::vector<Route>& routes() const override { return route_table; }
+    std::shared_ptr<const AccessPolicy> current_policy() const override;
+    bool draining() const override { return drain_begun.load(std::memory_order_relaxed); }
+    void request_done() noexcept override;
+    // A connection ended: its place is free, and the listener, if it waits, may go on.
+    void connection_closed() noexcept override;
 
     boost::asio::awaitable<void> accept_loop();
-    // A connection ended: its place is free, and the listener, if it waits, may go on.
-    void release_connection() noexcept;
     boost::asio::awaitable<void> trim_after_bursts();
-    // One connection, from its accept to its end, on the context of homes[home].
-    boost::asio::awaitable<void> session(tcp::socket socket, std::size_t home);
     // Which context serves the next connection: an index into homes.
     std::size_t pick_home() const;
 
     std::uint64_t requests_in_flight() const;
     // On `ioc`: calls `idle` when a drain has nothing left in flight.
     void check_idle();
-
-    // The parts of a session (session.cpp).
-    class InFlightGuard;
-    struct Exchange;
-    class Session;
 };
 
 }  // namespace tollmark::http

@@ -7,7 +7,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -66,17 +68,37 @@ std::string held_back(std::uint64_t n) {
     return n == 0 ? std::string() : fmt::format(" ({} more since the last warning)", n);
 }
 
+// How a session's coroutine ended: only an exception is worth a line.
+void session_ended(const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        TM_DEBUG(kTarget, "connection ended: {}", ex.what());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): sessions throw std exceptions only
+    }
+}
+
 }  // namespace
 
 HttpServer::Impl::Impl(std::vector<Route> r, AccessPolicy p)
-    : routes(std::move(r)), policy(std::make_shared<const AccessPolicy>(std::move(p))) {}
+    : route_table(std::move(r)), policy(std::make_shared<const AccessPolicy>(std::move(p))) {}
 
 std::shared_ptr<const AccessPolicy> HttpServer::Impl::current_policy() const {
     std::lock_guard lock(policy_mu);
     return policy;
 }
 
-void HttpServer::Impl::release_connection() noexcept {
+void HttpServer::Impl::request_done() noexcept {
+    // Read after the count went down: either this sees the drain, or the drain sees the count.
+    if (!drain_begun.load() || stopped.load()) return;
+    try {
+        net::post(ioc, [this] { check_idle(); });
+    } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the drain ends at its grace limit
+    }
+}
+
+void HttpServer::Impl::connection_closed() noexcept {
     --open_connections;
     if (accept_paused.exchange(false) && !stopped.load()) {
         try {
@@ -157,15 +179,7 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
             std::uint64_t peak = peak_connections.load();
             while (now > peak && !peak_connections.compare_exchange_weak(peak, now)) {}
         }
-        net::co_spawn(exec, session(std::move(socket), pick), [](const std::exception_ptr& e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                TM_DEBUG(kTarget, "connection ended: {}", ex.what());
-            } catch (...) {  // NOLINT(bugprone-empty-catch): sessions throw std exceptions only
-            }
-        });
+        net::co_spawn(exec, serve_connection(this, &homes[pick], std::move(socket)), session_ended);
     }
 }
 
@@ -204,7 +218,7 @@ void HttpServer::set_max_connections(std::uint64_t n) {
 
 void HttpServer::drain(std::function<void()> idle) {
     Impl& s = *impl_;
-    s.draining.store(true);
+    s.drain_begun.store(true);
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_wait.cancel();

@@ -3,12 +3,18 @@
 // their limits, the Host header is checked, a preflight is answered, the route is found, and
 // the handler's answer is written whole or streamed, the connection watched meanwhile for the
 // client going away when the route asks for that.
+#include "http/server/session.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -16,13 +22,11 @@
 #include <boost/beast/http.hpp>
 
 #include "http/server/access.hpp"
-#include "http/server/internal.hpp"
 #include "http/server/stream_writer.hpp"
 #include "log/log.hpp"
 
-namespace tollmark::http {
+namespace tollmark::http::server_detail {
 
-using namespace server_detail;
 namespace bhttp = boost::beast::http;
 using namespace net::experimental::awaitable_operators;
 
@@ -68,13 +72,11 @@ bool unreadable_transfer_coding(const bhttp::fields& fields) {
     return !beast::iequals(v, "chunked");
 }
 
-}  // namespace
-
 // Lists a request as in flight from the moment its head is read until its answer is written
 // (or the connection ends).
-class HttpServer::Impl::InFlightGuard {
+class InFlightGuard {
 public:
-    InFlightGuard(Impl& server, Home& home, beast::tcp_stream& stream) : server_(server), home_(home) {
+    InFlightGuard(SessionHost& host, Home& home, beast::tcp_stream& stream) : host_(host), home_(home) {
         node_.stream = &stream;
         node_.since = std::chrono::steady_clock::now();
         node_.prev = home.active.prev;
@@ -90,13 +92,7 @@ public:
         node_.next->prev = node_.prev;
         if (node_.cut) warn_cut();
         --home_.requests;
-        // Read after the count went down: either this sees the drain, or the drain sees the count.
-        if (server_.draining.load() && !server_.stopped.load()) {
-            try {
-                net::post(server_.ioc, [&s = server_] { s.check_idle(); });
-            } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the drain ends at its grace limit
-            }
-        }
+        host_.request_done();
     }
     ActiveRequest& node() { return node_; }
 
@@ -114,13 +110,13 @@ private:
         } catch (...) {}
     }
 
-    Impl& server_;
+    SessionHost& host_;
     Home& home_;
     ActiveRequest node_;
 };
 
 // One request, from its head to its answer: what the steps of a session hand on.
-struct HttpServer::Impl::Exchange {
+struct Exchange {
     bhttp::request_parser<bhttp::string_body> parser;
     std::optional<InFlightGuard> in_flight;  // from the moment the head is read
     std::shared_ptr<const AccessPolicy> access;
@@ -132,10 +128,10 @@ struct HttpServer::Impl::Exchange {
 
 // A connection and the steps of serving one request on it. The steps that take an Exchange
 // take it by pointer: it lives in the session's frame for the whole of every step it awaits.
-class HttpServer::Impl::Session {
+class Session {
 public:
-    Session(Impl& server, Home& home, tcp::socket socket)
-        : server_(server), home_(home), count_{server, home.open}, stream_(std::move(socket)) {}
+    Session(SessionHost& host, Home& home, tcp::socket socket)
+        : host_(host), home_(home), count_{host, home.open}, stream_(std::move(socket)) {}
 
     // The disconnect watch read the end of the connection and the bytes it kept are served:
     // there is nothing more to wait for.
@@ -145,9 +141,7 @@ public:
         if (buffer_.capacity() > kBodyReadRoom / 4) buffer_.shrink_to_fit();
     }
     // After this answer, the connection ends: the client asked for it, or the server drains.
-    bool closes_after(const Exchange& ex) const {
-        return !ex.keep_alive || server_.draining.load(std::memory_order_relaxed);
-    }
+    bool closes_after(const Exchange& ex) const { return !ex.keep_alive || host_.draining(); }
     // What the client sent ahead during the last watched answer was partly dropped.
     bool overflowed() const { return overflowed_; }
 
@@ -184,11 +178,11 @@ public:
 private:
     // Counted by the accept loop; given back when the session ends, after its socket closed.
     struct Count {
-        Impl& server;
+        SessionHost& host;
         std::atomic<std::uint64_t>& here;
         ~Count() {
             --here;
-            server.release_connection();
+            host.connection_closed();
         }
     };
 
@@ -203,7 +197,7 @@ private:
     // Writes a streamed answer as its chunks come. False when the connection must end.
     net::awaitable<bool> write_streamed(ServerResponse res, Exchange* ex);
 
-    Impl& server_;
+    SessionHost& host_;
     Home& home_;
     Count count_;
     beast::tcp_stream stream_;
@@ -214,7 +208,7 @@ private:
     bool overflowed_ = false;
 };
 
-net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
+net::awaitable<bool> Session::read_request(Exchange* ex) {
     auto& parser = ex->parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -235,10 +229,10 @@ net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
     auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable);
     beast::error_code ec = hec;
     if (!ec) {
-        ex->in_flight.emplace(server_, home_, stream_);
+        ex->in_flight.emplace(host_, home_, stream_);
         stream_.expires_after(kReadTimeout);
     }
-    ex->access = server_.current_policy();
+    ex->access = host_.current_policy();
     if (!ec) {
         if (auto res = refused_by_head(*ex)) {
             // The body is not read: the connection ends after the answer.
@@ -278,7 +272,7 @@ net::awaitable<bool> HttpServer::Impl::Session::read_request(Exchange* ex) {
     co_return true;
 }
 
-net::awaitable<void> HttpServer::Impl::Session::refuse(Exchange* ex, beast::error_code ec) {
+net::awaitable<void> Session::refuse(Exchange* ex, beast::error_code ec) {
     ServerResponse res;
     if (ec == bhttp::error::body_limit) {
         res = ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
@@ -301,7 +295,7 @@ net::awaitable<void> HttpServer::Impl::Session::refuse(Exchange* ex, beast::erro
     if (!co_await write_whole(std::move(res), 11, false, std::move(allow))) co_await linger_close();
 }
 
-std::optional<ServerResponse> HttpServer::Impl::Session::refused_by_head(const Exchange& ex) const {
+std::optional<ServerResponse> Session::refused_by_head(const Exchange& ex) const {
     const auto& msg = ex.parser.get();
     if (unreadable_transfer_coding(msg)) {
         TM_INFO(kTarget, "Request refused: status=400 reason=unsupported Transfer-Encoding");
@@ -322,7 +316,7 @@ std::optional<ServerResponse> HttpServer::Impl::Session::refused_by_head(const E
     return std::nullopt;
 }
 
-void HttpServer::Impl::Session::take_request(Exchange* ex) {
+void Session::take_request(Exchange* ex) {
     auto& msg = ex->parser.get();
     ex->version = msg.version();
     ex->keep_alive = msg.keep_alive();
@@ -344,14 +338,14 @@ void HttpServer::Impl::Session::take_request(Exchange* ex) {
     ex->in_flight->node().read = true;
 }
 
-net::awaitable<beast::error_code> HttpServer::Impl::Session::write_whole(
-    ServerResponse res, unsigned version, bool keep_alive, std::optional<std::string> allow_origin) {
+net::awaitable<beast::error_code> Session::write_whole(ServerResponse res, unsigned version, bool keep_alive,
+                                                       std::optional<std::string> allow_origin) {
     add_cors(res, allow_origin);
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     set_headers(out, res.headers);
     out.body() = std::move(res.body);
     // A draining server closes every connection after its answer.
-    out.keep_alive(keep_alive && !server_.draining.load(std::memory_order_relaxed));
+    out.keep_alive(keep_alive && !host_.draining());
     out.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     if (head_request_) {
@@ -363,7 +357,7 @@ net::awaitable<beast::error_code> HttpServer::Impl::Session::write_whole(
     co_return ec;
 }
 
-net::awaitable<bool> HttpServer::Impl::Session::answer(Exchange* ex, const Route* route) {
+net::awaitable<bool> Session::answer(Exchange* ex, const Route* route) {
     ServerResponse res = co_await route->handler(ex->req);
     if (!res.stream) {
         co_return !(co_await write_whole(std::move(res), ex->version, ex->keep_alive, std::move(ex->allow)));
@@ -371,7 +365,7 @@ net::awaitable<bool> HttpServer::Impl::Session::answer(Exchange* ex, const Route
     co_return co_await write_streamed(std::move(res), ex);
 }
 
-net::awaitable<bool> HttpServer::Impl::Session::write_streamed(ServerResponse res, Exchange* ex) {
+net::awaitable<bool> Session::write_streamed(ServerResponse res, Exchange* ex) {
     ex->in_flight->node().streaming = true;
     ++home_.streams;
     struct Streams {
@@ -383,7 +377,7 @@ net::awaitable<bool> HttpServer::Impl::Session::write_streamed(ServerResponse re
     set_headers(head, res.headers);
     // HTTP/1.0 has no chunked framing: the body runs until the connection closes.
     const bool chunked = ex->version >= 11;
-    head.keep_alive(ex->keep_alive && chunked && !server_.draining.load(std::memory_order_relaxed));
+    head.keep_alive(ex->keep_alive && chunked && !host_.draining());
     head.chunked(chunked);
     // What is ready goes out in one write: the head with the chunks already received (and the
     // end, when that is known too). Nothing waits for more than that: before waiting for the
@@ -423,7 +417,7 @@ net::awaitable<bool> HttpServer::Impl::Session::write_streamed(ServerResponse re
     }
 }
 
-net::awaitable<void> HttpServer::Impl::Session::watch_disconnect() {
+net::awaitable<void> Session::watch_disconnect() {
     overflowed_ = false;
     std::array<char, kWatchRead> scratch;
     for (;;) {
@@ -446,7 +440,7 @@ net::awaitable<void> HttpServer::Impl::Session::watch_disconnect() {
     }
 }
 
-net::awaitable<void> HttpServer::Impl::Session::linger_close() {
+net::awaitable<void> Session::linger_close() {
     shutdown(tcp::socket::shutdown_send);
     stream_.expires_after(kLingerTime);
     std::array<char, 16384> sink;
@@ -460,7 +454,9 @@ net::awaitable<void> HttpServer::Impl::Session::linger_close() {
     stream_.socket().close(ignored);
 }
 
-const Route* HttpServer::Impl::find_route(std::string_view path) const {
+}  // namespace
+
+const Route* find_route(const std::vector<Route>& routes, std::string_view path) {
     for (const auto& r : routes) {
         if (!r.prefix && r.path == path) return &r;
     }
@@ -470,8 +466,8 @@ const Route* HttpServer::Impl::find_route(std::string_view path) const {
     return nullptr;
 }
 
-net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::size_t home) {
-    Session s(*this, homes[home], std::move(socket));
+net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket socket) {
+    Session s(*host, *home, std::move(socket));
     for (;;) {
         if (s.peer_gone()) break;
         s.give_back_room();
@@ -485,11 +481,11 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::size_t h
             break;
         }
         // Host check first: a page on a re-bound name must not reach anything.
-        if (auto host = req.header("host"); host && !host_allowed(*ex.access, *host)) {
+        if (auto named = req.header("host"); named && !host_allowed(*ex.access, *named)) {
             auto res = ServerResponse::text(
                 403, fmt::format("Host \"{}\" is not allowed. To accept requests for this host name, "
                                  "add it to server.allowed_hosts in the configuration.",
-                                 *host));
+                                 *named));
             if (co_await s.write_whole(std::move(res), ex.version, ex.keep_alive, std::nullopt)) co_return;
             if (s.closes_after(ex)) break;
             continue;
@@ -505,7 +501,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::size_t h
             continue;
         }
 
-        const Route* route = find_route(req.path);
+        const Route* route = find_route(host->routes(), req.path);
         if (!route) {
             if (co_await s.write_whole(ServerResponse::empty(404), ex.version, ex.keep_alive,
                                        std::move(ex.allow)))
@@ -536,4 +532,4 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::size_t h
     s.shutdown(tcp::socket::shutdown_send);
 }
 
-}  // namespace tollmark::http
+}  // namespace tollmark::http::server_detail

@@ -7,7 +7,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/serializer.hpp>
 
-#include "http/server/internal.hpp"
+#include "http/server/io.hpp"
 
 namespace tollmark::http::server_detail {
 
