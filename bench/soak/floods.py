@@ -24,9 +24,9 @@ import time
 from collections import Counter
 
 NOFILE = 512                              # the flood instance's descriptor limit
-RESERVED = 64                             # kReservedDescriptors in src/server/app.hpp
+RESERVED = 64                             # kReservedDescriptors in src/app/app.hpp
 # A quarter of what is left (1024 at most) for idle upstream connections, then half for clients
-# (idle_connection_limit and connection_limit in src/server/app.cpp).
+# (idle_connection_limit and connection_limit in src/app/app.cpp).
 IDLE_UPSTREAM = min(max((NOFILE - RESERVED) // 4, 1), 1024)
 MAX_CONNECTIONS = (NOFILE - RESERVED - IDLE_UPSTREAM) // 2
 HEAD_TIMEOUT = 30.0                       # kHeadTimeout in src/http/server/session.cpp

@@ -3,7 +3,8 @@ answers, what the client gets, and which /stats counters move (for a client that
 the end). The soak driver checks the fakes' ledgers, the client's answers and /stats against
 this.
 
-Counting rules read from src/server:
+Counting rules, as StatsBook::observe (src/accounting/stats_book.cpp) states them from each
+request's outcome record:
 - every request that reaches the chat handler adds 1 to requests_processed;
 - remote non-streaming: remote.requests (+usage) once the whole answer was read and parses as
   JSON, whatever its status; an answer that is not JSON is relayed but not counted;
