@@ -198,7 +198,7 @@ TEST(ConfigMapping, UpstreamApiAndVersion) {
         std::string yaml;
         std::string error;
     };
-    for (const Case& c : {
+    for (const Case& bad : {
              Case{"upstreams:\n  - {name: a, url: u, api: Anthropic}",
                   "upstreams[0].api: unknown variant `Anthropic`, expected `openai` or `anthropic` at line 2 "
                   "column 28"},
@@ -223,8 +223,8 @@ TEST(ConfigMapping, UpstreamApiAndVersion) {
                   "upstreams[0].anthropic_version: invalid type: an integer, expected text at line 1 column "
                   "50"},
          }) {
-        SCOPED_TRACE(c.yaml);
-        EXPECT_EQ(fails(c.yaml), c.error);
+        SCOPED_TRACE(bad.yaml);
+        EXPECT_EQ(fails(bad.yaml), bad.error);
     }
 }
 
