@@ -273,7 +273,7 @@ Ledger::Ledger(Options options) : options_(std::move(options)), db_(std::make_un
 Ledger::~Ledger() {
     stop_reading();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
@@ -282,7 +282,7 @@ Ledger::~Ledger() {
 
 void Ledger::read(ReadJob job) {
     {
-        std::lock_guard lock(read_mutex_);
+        MutexLock lock(read_mutex_);
         if (!reads_stopped_ && reads_.size() < kMaxReadsWaiting) {
             if (!reader_.joinable()) reader_ = std::thread([this] { run_reads(); });
             reads_.push_back(std::move(job));
@@ -295,7 +295,7 @@ void Ledger::read(ReadJob job) {
 
 void Ledger::stop_reading() {
     {
-        std::lock_guard lock(read_mutex_);
+        MutexLock lock(read_mutex_);
         reads_stopped_ = true;
     }
     read_wake_.notify_one();
@@ -307,9 +307,9 @@ void Ledger::run_reads() {
     // that relay requests get the processor first. (Linux: the niceness of this thread alone.)
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_ptr<ReadConnection> conn;
-    std::unique_lock lock(read_mutex_);
+    MutexUniqueLock lock(read_mutex_);
     for (;;) {
-        read_wake_.wait(lock, [&] { return reads_stopped_ || !reads_.empty(); });
+        while (!reads_stopped_ && reads_.empty()) read_wake_.wait(lock);
         if (reads_.empty()) return;
         ReadJob job = std::move(reads_.front());
         reads_.pop_front();
@@ -336,23 +336,23 @@ void Ledger::warn_once(const std::string& what) {
 }
 
 bool Ledger::usable() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return db_->db != nullptr;
 }
 
 std::uint64_t Ledger::written() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return written_;
 }
 
 std::uint64_t Ledger::dropped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dropped_;
 }
 
 bool Ledger::record(Row row) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (queue_.size() + in_flight_ >= options_.queue_limit || stopping_) {
             ++dropped_;
             return false;
@@ -364,20 +364,26 @@ bool Ledger::record(Row row) {
 }
 
 bool Ledger::flush(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
+    MutexUniqueLock lock(mutex_);
     const std::uint64_t target = queued_total_;
     wake_.notify_one();
-    return done_.wait_for(lock, limit, [&] { return handled_total_ >= target; });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (handled_total_ < target) {
+        if (done_.wait_until(lock, until) == std::cv_status::timeout) return handled_total_ >= target;
+    }
+    return true;
 }
 
 void Ledger::run() {
-    std::unique_lock lock(mutex_);
+    MutexUniqueLock lock(mutex_);
     bool retrying = false;
     for (;;) {
         // Rows wait for the next batch unless someone waits for them (flush) or the end came;
         // after a busy file, the next try waits its turn whoever is waiting.
-        wake_.wait_for(lock, options_.batch_interval,
-                       [&] { return stopping_ || (!retrying && handled_total_ < queued_total_); });
+        const auto until = std::chrono::steady_clock::now() + options_.batch_interval;
+        while (!stopping_ && (retrying || handled_total_ >= queued_total_)) {
+            if (wake_.wait_until(lock, until) == std::cv_status::timeout) break;
+        }
         retrying = false;
         if (!queue_.empty()) {
             std::deque<Row> batch;
@@ -412,7 +418,7 @@ void Ledger::run() {
 
 bool Ledger::write_batch(std::deque<Row>& batch) {
     auto drop_all = [&] {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         dropped_ += batch.size();
         return true;
     };
@@ -496,7 +502,7 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
         warn_once(why);
         return drop_all();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     written_ += batch.size();
     // A file that works again is worth a new warning when it next fails.
     warned_ = false;

@@ -10,10 +10,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "util/mutex.hpp"
 
 namespace tollmark::usage {
 
@@ -84,52 +85,56 @@ public:
 
     // Queues a row without waiting. False when it was dropped: the queue (rows waiting and
     // rows being written) holds `queue_limit` at most.
-    bool record(Row row);
+    bool record(Row row) TM_EXCLUDES(mutex_);
     // Waits until every row queued before the call has been written or dropped, for `limit` at
     // most (a file locked by another process keeps rows queued); false when that ran out.
-    bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10)) TM_EXCLUDES(mutex_);
 
     // Runs `job` on the reader thread (started by the first read), which has a read-only
     // connection of its own: reads never hold up the writer or the caller's thread.
-    void read(ReadJob job);
+    void read(ReadJob job) TM_EXCLUDES(read_mutex_);
     // Ends the reader: reads queued and every later one get a null connection. Waits for the
     // read under way.
-    void stop_reading();
+    void stop_reading() TM_EXCLUDES(read_mutex_);
 
     const std::string& path() const { return options_.path; }
-    bool usable() const;
-    std::uint64_t written() const;
-    std::uint64_t dropped() const;
+    bool usable() const TM_EXCLUDES(mutex_);
+    std::uint64_t written() const TM_EXCLUDES(mutex_);
+    std::uint64_t dropped() const TM_EXCLUDES(mutex_);
 
 private:
     struct Db;
-    void run();
+    void run() TM_EXCLUDES(mutex_);
     // False when the file was busy and the batch should be tried again.
-    bool write_batch(std::deque<Row>& batch);
-    void run_reads();
+    bool write_batch(std::deque<Row>& batch) TM_EXCLUDES(mutex_);
+    void run_reads() TM_EXCLUDES(read_mutex_);
     void maybe_prune(std::chrono::steady_clock::time_point now);
     void warn_once(const std::string& what);
 
     Options options_;
+    // Opened by the constructor, then used by the writer thread alone.
     std::unique_ptr<Db> db_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::deque<Row> queue_;
-    std::size_t in_flight_ = 0;        // rows the writer holds while it writes them
-    std::uint64_t queued_total_ = 0;   // rows ever accepted
-    std::uint64_t handled_total_ = 0;  // rows written or dropped by the writer
-    std::uint64_t written_ = 0;
-    std::uint64_t dropped_ = 0;
-    bool stopping_ = false;
+    mutable Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any done_;
+    std::deque<Row> queue_ TM_GUARDED_BY(mutex_);
+    std::size_t in_flight_ TM_GUARDED_BY(mutex_) = 0;        // rows the writer holds while it writes them
+    std::uint64_t queued_total_ TM_GUARDED_BY(mutex_) = 0;   // rows ever accepted
+    std::uint64_t handled_total_ TM_GUARDED_BY(mutex_) = 0;  // rows written or dropped by the writer
+    std::uint64_t written_ TM_GUARDED_BY(mutex_) = 0;
+    std::uint64_t dropped_ TM_GUARDED_BY(mutex_) = 0;
+    bool stopping_ TM_GUARDED_BY(mutex_) = false;
+    // The writer thread's own (and the constructor's, before the writer starts).
     bool warned_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_prune_;
     std::thread writer_;
 
-    std::mutex read_mutex_;
-    std::condition_variable read_wake_;
-    std::deque<ReadJob> reads_;
-    bool reads_stopped_ = false;
+    Mutex read_mutex_;
+    std::condition_variable_any read_wake_;
+    std::deque<ReadJob> reads_ TM_GUARDED_BY(read_mutex_);
+    bool reads_stopped_ TM_GUARDED_BY(read_mutex_) = false;
+    // Started under read_mutex_ by the first read; joined once reads_stopped_ is set, when no
+    // read starts it any more.
     std::thread reader_;
 };
 

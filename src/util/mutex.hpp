@@ -43,4 +43,29 @@ private:
     Mutex& m_;
 };
 
+// Holds a Mutex for its scope, and can let go of it and take it again meanwhile: the lock a
+// std::condition_variable_any waits with, or a scope that does slow work without the Mutex.
+class TM_SCOPED_CAPABILITY MutexUniqueLock {
+public:
+    explicit MutexUniqueLock(Mutex& m) TM_ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~MutexUniqueLock() TM_RELEASE() {
+        if (held_) m_.unlock();
+    }
+    MutexUniqueLock(const MutexUniqueLock&) = delete;
+    MutexUniqueLock& operator=(const MutexUniqueLock&) = delete;
+
+    void lock() TM_ACQUIRE() {
+        m_.lock();
+        held_ = true;
+    }
+    void unlock() TM_RELEASE() {
+        held_ = false;
+        m_.unlock();
+    }
+
+private:
+    Mutex& m_;
+    bool held_ = true;
+};
+
 }  // namespace tollmark

@@ -63,6 +63,11 @@ inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 class BodyStream {
 public:
     explicit BodyStream(std::shared_ptr<Transfer> t);
+    // A body whose bytes are all here, with no connection behind it: next() gives `bytes` (when
+    // not empty), then the end, or `failure` when one is given (a body that broke off after
+    // them); read_all() gives `bytes` or `failure`. Readable on any executor. For doubles of
+    // the client in tests.
+    static BodyStream complete(std::string bytes, std::optional<HttpError> failure = std::nullopt);
     BodyStream(BodyStream&&) noexcept;
     BodyStream& operator=(BodyStream&&) noexcept;
     ~BodyStream();

@@ -43,7 +43,8 @@ struct Reading {
 // that sent the request would race the pool that the connection belongs to.
 const char* unreadable_from(const net::any_io_executor& ex, const std::shared_ptr<Transfer>& t) {
     if (!t) return "the body stream was moved away";
-    if (detail::io_context_of(ex) != t->ioc)
+    // A complete body has no connection: any executor may read it.
+    if (t->ioc && detail::io_context_of(ex) != t->ioc)
         return "the body must be read on the io_context that sent the request";
     if (t->reading) return "another read of this body is already waiting";
     return nullptr;
@@ -230,6 +231,14 @@ net::awaitable<std::optional<HttpError>> Transfer::pull(net::cancellation_state 
 BodyStream::BodyStream(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
 
+BodyStream BodyStream::complete(std::string bytes, std::optional<HttpError> failure) {
+    auto t = std::make_shared<Transfer>(nullptr, nullptr);
+    t->pending = std::move(bytes);
+    t->ended = true;
+    t->failure = std::move(failure);
+    return BodyStream(std::move(t));
+}
+
 BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
     if (this != &other) {
         if (transfer_) transfer_->abandon();
@@ -280,6 +289,7 @@ net::awaitable<AllResult> BodyStream::read_all() {
     std::string all = std::move(t->pending);
     t->pending = std::string();
     if (t->ended && t->failure) co_return std::unexpected(*t->failure);
+    if (!t->pool) co_return all;  // a complete body: nothing more to read, no limit to keep
     const std::uint64_t limit = t->pool->limits().answer;
     auto refuse = [&]() {
         auto e = detail::answer_too_large_error(limit);
