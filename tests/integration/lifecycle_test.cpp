@@ -169,11 +169,11 @@ TEST(Drain, WhatOutlastsTheGracePeriodIsEnded) {
     auto rows = tollmark::usage::recent_json(*c.usage.ledger, 10);
     ASSERT_TRUE(rows) << rows.error();
     // Whatever the saving (null until the row is priced).
-    auto has_row = [&](const std::string& status, const std::string& streamed) {
+    auto has_row = [&](const std::string& status, const std::string& as_stream) {
         return std::regex_search(
             *rows, std::regex(R"("error":"shutdown","model":"gpt-x","prompt_tokens":null,"route":"remote",)"
                               R"("saved_usd":[^,]*,"status":)" +
-                              status + R"(,"streamed":)" + streamed));
+                              status + R"(,"streamed":)" + as_stream));
     };
     EXPECT_TRUE(has_row("200", "true")) << *rows;
     // The request still waiting for its upstream too: not the client's doing, nor the upstream's.
