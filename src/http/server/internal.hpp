@@ -20,6 +20,7 @@
 
 #include "http/server/server.hpp"
 #include "http/server/session.hpp"
+#include "util/mutex.hpp"
 
 namespace tollmark::http {
 
@@ -31,8 +32,8 @@ struct HttpServer::Impl final : server_detail::SessionHost {
     // Taken once per request, so that a request sees one policy however it changes meanwhile.
     // A mutex rather than std::atomic<std::shared_ptr>, whose libstdc++ 12 loads release their
     // internal lock without ordering: ThreadSanitizer reports them against a later store.
-    mutable std::mutex policy_mu;
-    std::shared_ptr<const AccessPolicy> policy;
+    mutable Mutex policy_mu;
+    std::shared_ptr<const AccessPolicy> policy TM_GUARDED_BY(policy_mu);
     // Counted from the accept to the end of the session, across every context.
     std::atomic<std::uint64_t> open_connections{0};
     // At this many open connections the listener waits for one to close.

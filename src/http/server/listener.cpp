@@ -85,7 +85,7 @@ HttpServer::Impl::Impl(std::vector<Route> r, AccessPolicy p)
     : route_table(std::move(r)), policy(std::make_shared<const AccessPolicy>(std::move(p))) {}
 
 std::shared_ptr<const AccessPolicy> HttpServer::Impl::current_policy() const {
-    std::lock_guard lock(policy_mu);
+    MutexLock lock(policy_mu);
     return policy;
 }
 
@@ -206,7 +206,7 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::set_policy(AccessPolicy policy) {
     std::shared_ptr<const AccessPolicy> next = std::make_shared<const AccessPolicy>(std::move(policy));
-    std::lock_guard lock(impl_->policy_mu);
+    MutexLock lock(impl_->policy_mu);
     impl_->policy.swap(next);
 }
 
