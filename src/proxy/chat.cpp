@@ -66,7 +66,7 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     TM_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
             request.messages.size(), stream, bypass);
     auto remote_route = [&](Route route) {
-        record.route(route, request.model, upstream_label(in.upstream(request.model).name));
+        record.route(route, request.model, upstream_label(in.upstream().name));
     };
 
     // Streams take their own path, with the same plan.

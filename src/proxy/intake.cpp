@@ -20,7 +20,8 @@ Intake take_in(std::shared_ptr<AppState> state, const http::ServerRequest& req, 
         if (in.api_key) in.token = in.api_key;
     }
     in.profile = profile_name(state->config, in.token);
-    const std::string remote = upstream_label(state->config.resolve_upstream(model, in.token).name);
+    in.selection = state->config.resolve_upstream(model, in.token);
+    const std::string remote = upstream_label(in.selection.name);
     const bool local_model = model == state->config.llm.model;
     in.record = std::make_shared<RequestRecord>(state->sinks(), endpoint, model, in.profile, bytes_in);
     in.record->remote_upstream(remote);

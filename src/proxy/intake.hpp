@@ -35,11 +35,11 @@ struct Intake {
     std::uint64_t budget_retry_after_secs = 0;
     std::string budget_message;
 
+    // The upstream a remote route takes for the requested model, resolved once at intake.
+    UpstreamSelection selection;
+
     const Config& config() const { return state->config; }
-    // The upstream a remote route takes for `model`.
-    UpstreamSelection upstream(std::string_view model) const {
-        return config().resolve_upstream(model, token);
-    }
+    const UpstreamSelection& upstream() const { return selection; }
 };
 
 // Starts the request's account: reads its authorization and profile, opens its record (which

@@ -151,7 +151,7 @@ net::awaitable<http::ServerResponse> relayed_endpoint_handler(std::shared_ptr<Ap
     const std::string query = req.query.empty() ? std::string() : "?" + req.query;
 
     auto remote = [&](Route route) {
-        const auto sel = in.upstream(*model);
+        const auto& sel = in.upstream();
         record.route(route, *model, upstream_label(sel.name));
         std::string body = std::move(req.body);
         std::string().swap(req.body);

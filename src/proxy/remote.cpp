@@ -32,7 +32,7 @@ net::awaitable<std::expected<RemoteAnswer, RemoteFailure>> fetch_remote(
     const Intake* in_ptr, const ChatCompletionRequest* request_ptr) {
     const Intake& in = *in_ptr;
     const ChatCompletionRequest& request = *request_ptr;
-    const auto sel = in.upstream(request.model);
+    const auto& sel = in.upstream();
     std::string body;
     write_chat_request(request, body);
     auto sent = co_await send_upstream(

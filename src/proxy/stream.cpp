@@ -51,7 +51,7 @@ struct StreamCall {
     // The fallback's request to the remote upstream, with the route recorded.
     std::pair<http::OutgoingRequest, std::string> fallback_request(
         const ChatCompletionRequest& request) const {
-        auto sel = in.upstream(requested);
+        const auto& sel = in.upstream();
         in.record->route(Route::Fallback, requested, upstream_label(sel.name));
         std::string body;
         write_chat_request(request, body);
@@ -78,7 +78,7 @@ net::awaitable<ChatResult> fallback_after_context_overflow(StreamCall call, Chat
     TM_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", call.requested);
     auto [out, base] = call.fallback_request(request);
     TM_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}", http::redact_userinfo(out.url),
-             call.requested, outgoing_auth(call.in.upstream(call.requested), call.in.authorization).source);
+             call.requested, outgoing_auth(call.in.upstream(), call.in.authorization).source);
     auto fb = co_await send_upstream(call.in.state->http_client, std::move(out), Destination::remote(base));
     if (!fb) {
         if (fb.error().client_gone) co_return std::unexpected(client_gone_error());
@@ -142,7 +142,7 @@ net::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request)
         out.url = config.llm.endpoint;
         write_chat_request(request, out.body);
     } else {
-        const auto sel = in.upstream(request.model);
+        const auto& sel = in.upstream();
         record.route(Route::Remote, requested, upstream_label(sel.name));
         std::string body;
         write_chat_request(request, body);
