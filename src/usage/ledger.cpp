@@ -29,6 +29,16 @@ constexpr auto kTarget = "tollmark::usage";
 constexpr std::chrono::hours kPruneEvery{24};
 // Dashboards poll every few seconds; more reads than this waiting means nobody reads the answers.
 constexpr std::size_t kMaxReadsWaiting = 64;
+// The writer works in short spells with a rest between them. A batch written in one go holds a
+// processor for milliseconds, and on a small machine (two virtual CPUs) the request threads then
+// wait that long for theirs, whatever the writer's priority: a request's latency grows by the
+// length of the longest spell. Spells of this length add a few tens of microseconds at most.
+constexpr auto kWriteSpell = std::chrono::microseconds(50);
+constexpr auto kWriteRest = std::chrono::microseconds(50);
+// The most rows one transaction writes: its commit is then as short as a spell.
+constexpr std::size_t kRowsPerTransaction = 256;
+// How many rows go between two looks at the clock.
+constexpr std::size_t kRowsPerLook = 8;
 
 // Each step takes the schema from the version before it to its own; a new file runs them all.
 struct Migration {
@@ -388,23 +398,30 @@ void Ledger::run() {
         if (!queue_.empty()) {
             std::deque<Row> batch;
             batch.swap(queue_);
-            in_flight_ = batch.size();
+            const std::size_t taken = batch.size();
+            in_flight_ = taken;
             const bool last_try = stopping_;
             lock.unlock();
             const bool done = write_batch(batch);
+            const std::size_t left = batch.size();
+            // The rows' memory goes back before the lock is taken: the request threads queue
+            // theirs under it.
+            if (done || last_try) std::deque<Row>().swap(batch);
             lock.lock();
             in_flight_ = 0;
             if (!done && last_try) {
                 // Stopping: nothing will try again.
-                dropped_ += batch.size();
-                handled_total_ += batch.size();
+                dropped_ += left;
+                handled_total_ += taken;
                 done_.notify_all();
             } else if (done) {
-                handled_total_ += batch.size();
+                handled_total_ += taken;
                 done_.notify_all();
             } else {
-                // Another process holds the file: the rows go back to the head of the queue,
-                // ahead of those that came meanwhile, and are tried again.
+                // Another process holds the file: the rows not yet written go back to the head
+                // of the queue, ahead of those that came meanwhile, and are tried again.
+                handled_total_ += taken - left;
+                if (taken != left) done_.notify_all();
                 for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
                 retrying = true;
             }
@@ -417,10 +434,24 @@ void Ledger::run() {
 }
 
 bool Ledger::write_batch(std::deque<Row>& batch) {
+    // Each part is a transaction of its own, with its roll-ups: committing a whole batch at
+    // once is one long spell of work (see kWriteSpell).
+    while (!batch.empty()) {
+        switch (write_part(batch, std::min(batch.size(), kRowsPerTransaction))) {
+            case PartResult::Written: break;
+            case PartResult::Busy: return false;
+            case PartResult::Dropped: return true;
+        }
+        if (!batch.empty()) std::this_thread::sleep_for(kWriteRest);
+    }
+    return true;
+}
+
+Ledger::PartResult Ledger::write_part(std::deque<Row>& batch, std::size_t count) {
     auto drop_all = [&] {
         MutexLock lock(mutex_);
         dropped_ += batch.size();
-        return true;
+        return PartResult::Dropped;
     };
     if (!db_->db) return drop_all();
     sqlite3* db = db_->db;
@@ -434,7 +465,7 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
                     "free",
                     options_.path, batch.size());
         }
-        return false;
+        return PartResult::Busy;
     };
     if (const int rc = db_->exec("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
         if (busy(rc)) return busy_again();
@@ -459,7 +490,17 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
     };
     int rc = SQLITE_DONE;
     Rollup rollup;
-    for (const Row& r : batch) {
+    auto spell = std::chrono::steady_clock::now();
+    std::size_t since_look = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Row& r = batch[i];
+        if (++since_look == kRowsPerLook) {
+            since_look = 0;
+            if (std::chrono::steady_clock::now() - spell >= kWriteSpell) {
+                std::this_thread::sleep_for(kWriteRest);
+                spell = std::chrono::steady_clock::now();
+            }
+        }
         sqlite3_bind_int64(st, 1, r.time_ms);
         text(2, r.endpoint);
         text(3, r.route);
@@ -502,11 +543,12 @@ bool Ledger::write_batch(std::deque<Row>& batch) {
         warn_once(why);
         return drop_all();
     }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
     MutexLock lock(mutex_);
-    written_ += batch.size();
+    written_ += count;
     // A file that works again is worth a new warning when it next fails.
     warned_ = false;
-    return true;
+    return PartResult::Written;
 }
 
 void Ledger::maybe_prune(std::chrono::steady_clock::time_point now) {

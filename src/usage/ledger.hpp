@@ -105,8 +105,13 @@ public:
 private:
     struct Db;
     void run() TM_EXCLUDES(mutex_);
-    // False when the file was busy and the batch should be tried again.
+    // False when the file was busy: `batch` then holds the rows still to write, to be tried
+    // again (those before them are written).
     bool write_batch(std::deque<Row>& batch) TM_EXCLUDES(mutex_);
+    enum class PartResult { Written, Busy, Dropped };
+    // Writes the first `count` rows of `batch` in one transaction and takes them off it.
+    // Dropped: the file failed otherwise than busy, and every row of `batch` is given up.
+    PartResult write_part(std::deque<Row>& batch, std::size_t count) TM_EXCLUDES(mutex_);
     void run_reads() TM_EXCLUDES(read_mutex_);
     void maybe_prune(std::chrono::steady_clock::time_point now);
     void warn_once(const std::string& what);

@@ -346,6 +346,44 @@ TEST_F(LedgerTest, LockHeldPastTheBusyTimeoutKeepsRowsQueued) {
     EXPECT_EQ(count_rows(path_), 100);
 }
 
+// A batch larger than one transaction is written in parts, each with its roll-ups; when the file
+// is busy, the rows not yet written wait and no row is written twice.
+TEST_F(LedgerTest, LargeBatchIsWrittenInPartsOnceEach) {
+    Ledger ledger({.path = path_,
+                   .queue_limit = 2000,
+                   .batch_interval = std::chrono::milliseconds(10),
+                   .busy_timeout = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(ledger.usable());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(ledger.record(row(i % 2 ? "remote" : "local", "m")));
+    EXPECT_FALSE(ledger.flush(std::chrono::milliseconds(100)));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(ledger.flush());
+    EXPECT_EQ(ledger.written(), 1100u);
+    EXPECT_EQ(ledger.dropped(), 0u);
+    EXPECT_EQ(count_rows(path_), 1100);
+    // The roll-ups count every row once.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT dim, SUM(requests), SUM(local_requests) FROM rollups GROUP BY dim", -1,
+                           &st, nullptr),
+        SQLITE_OK);
+    int dims = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        ++dims;
+        EXPECT_EQ(sqlite3_column_int64(st, 1), 1100) << "dim " << sqlite3_column_int(st, 0);
+        EXPECT_EQ(sqlite3_column_int64(st, 2), 550) << "dim " << sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_GT(dims, 0);
+}
+
 TEST_F(LedgerTest, FilesAndFoldersItCreatesAreTheOwnersOnly) {
     const fs::path nested = dir_ / "state" / "tollmark";
     const std::string path = (nested / "usage.db").string();

@@ -22,11 +22,25 @@
 #include "http/server/internal.hpp"
 #include "log/log.hpp"
 
+// mimalloc's "free what you can now", when the program is linked with it (a weak reference: null
+// with glibc's allocator).
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace tollmark::http {
 
 using namespace server_detail;
 
 namespace {
+
+// Hands the free pages of the calling thread's heap back to the system. mimalloc keeps a heap
+// per thread, so every thread does this for itself; glibc's trim covers every arena.
+void release_free_memory() {
+    if (mi_collect != nullptr) {
+        mi_collect(true);
+    } else {
+        malloc_trim(0);
+    }
+}
 
 // How long the listener rests after a failed accept (out of descriptors, mostly), and how often
 // the listener's warnings may be logged.
@@ -194,7 +208,8 @@ net::awaitable<void> HttpServer::Impl::trim_after_bursts() {
         const std::uint64_t open = open_connections.load();
         if (peak_connections.load() >= open + kTrimAfterClosed) {
             peak_connections.store(open);
-            malloc_trim(0);
+            release_free_memory();
+            for (auto& w : workers) net::post(*w, [] { release_free_memory(); });
         }
     }
 }
