@@ -211,6 +211,10 @@ llm:
   endpoint: "http://127.0.0.1:{self.unused_port}/v1/chat/completions"
 logging:
   level: "warn"
+# The ledger on, as shipped, but a fresh file of this run's own: the user's history is neither
+# written to by the benchmark nor makes its figures depend on how large it has grown.
+usage:
+  ledger: "{os.path.join(self.tmp, "usage.db")}"
 upstreams:
   - name: "fast-sse"
     url: "http://127.0.0.1:{u}/sse/v1"
