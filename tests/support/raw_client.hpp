@@ -64,6 +64,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Ends the sending side (a FIN); the answer can still be read.
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
     // Closes with a reset instead of a FIN.
     void reset() {
         if (fd_ < 0) return;

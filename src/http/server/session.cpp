@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,6 +42,11 @@ constexpr auto kReadTimeout = std::chrono::seconds(300);
 // How long a request head may take once its first byte is in: a client that trickles its head
 // holds a connection, and the connections are counted.
 constexpr auto kHeadTimeout = std::chrono::seconds(30);
+// A body at least this much larger than what is already in is read with the socket's low-water
+// mark at its length: the kernel then wakes the connection once, when the whole body is there,
+// rather than once per segment that arrives (a 150 KB body came in about four rounds through
+// the event loop). Capped at the largest body accepted.
+constexpr std::size_t kWholeBodyAfter = 16 * 1024;
 // What the first read of a request takes at most (the rest of the head follows in later reads).
 constexpr std::size_t kFirstRead = 16 * 1024;
 // How long, and for how many bytes, a refused request's remainder is read and dropped.
@@ -165,6 +171,21 @@ public:
     // still comes for a short while, then close.
     net::awaitable<void> linger_close();
 
+    // Waits until `bytes` more have arrived, the client closed or failed, or the read limit
+    // went by (false). The socket's low-water mark holds the wake-up back until then; it must
+    // be a wait, not a read: a read that took part of the bytes first would leave fewer to come
+    // than the mark, and the wake-up would never come.
+    net::awaitable<bool> wait_for(std::size_t bytes) {
+        auto& socket = stream_.socket();
+        beast::error_code ec;
+        socket.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+        if (ec) co_return true;  // the reads that follow take the body as it comes
+        net::steady_timer limit(socket.get_executor(), kReadTimeout);
+        auto r = co_await (socket.async_wait(tcp::socket::wait_read, tuple_awaitable) ||
+                           limit.async_wait(tuple_awaitable));
+        socket.set_option(net::socket_base::receive_low_watermark(1), ec);
+        co_return r.index() == 0;
+    }
     void shutdown(tcp::socket::shutdown_type what) {
         beast::error_code ignored;
         stream_.socket().shutdown(what, ignored);
@@ -186,6 +207,8 @@ private:
         }
     };
 
+    // Reads a body of `length` bytes, whose start may be in the read buffer, into the request.
+    net::awaitable<beast::error_code> read_body(Exchange* ex, std::size_t length);
     // Answers a request that could not be read (a body or head over its limit, or not HTTP)
     // and ends the connection.
     net::awaitable<void> refuse(Exchange* ex, beast::error_code ec);
@@ -248,14 +271,21 @@ net::awaitable<bool> Session::read_request(Exchange* ex) {
         if (wec) co_return false;
     }
     if (!ec && !parser.is_done()) {
-        // A read takes no more than the buffer's free room, and the parser empties the
-        // buffer as it goes: left at the size the head needed, a 150 KB body would come
-        // in 300 reads of 512 bytes. With room for the body it takes a few.
-        const std::uint64_t rest = parser.content_length_remaining().value_or(kBodyReadRoom);
-        buffer_.reserve(buffer_.size() +
-                        static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
-        auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable);
-        ec = bec;
+        const auto length = parser.content_length_remaining();
+        if (length && *length >= buffer_.size() + kWholeBodyAfter) {
+            // A large body of known length goes straight into the request's body: one wake-up
+            // when it is all there, one read, and no copy through the read buffer.
+            ec = co_await read_body(ex, static_cast<std::size_t>(*length));
+        } else {
+            // A read takes no more than the buffer's free room, and the parser empties the
+            // buffer as it goes: left at the size the head needed, a body would come in reads
+            // of 512 bytes. With room for the body it takes a few.
+            const std::uint64_t rest = length.value_or(kBodyReadRoom);
+            buffer_.reserve(buffer_.size() +
+                            static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
+            auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable);
+            ec = bec;
+        }
     }
     if (ec) {
         if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
@@ -270,6 +300,28 @@ net::awaitable<bool> Session::read_request(Exchange* ex) {
     stream_.expires_never();
     take_request(ex);
     co_return true;
+}
+
+net::awaitable<beast::error_code> Session::read_body(Exchange* ex, std::size_t length) {
+    std::string& body = ex->parser.get().body();
+    body.resize(length);
+    // What came with the head is the body's start (the body is longer than the read buffer's
+    // contents, so nothing after it is there yet).
+    const std::size_t have = buffer_.size();
+    net::buffer_copy(net::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    if (!co_await wait_for(length - have)) co_return beast::error::timeout;
+    // Reads of its own rather than async_read, which reads 64 KiB at a time.
+    for (std::size_t got = have; got < length;) {
+        auto [ec, n] =
+            co_await stream_.async_read_some(net::buffer(body.data() + got, length - got), tuple_awaitable);
+        // A client that ends its side before the whole body is there sent a request cut
+        // short, as the parser would have said.
+        if (ec == net::error::eof) co_return bhttp::error::partial_message;
+        if (ec) co_return ec;
+        got += n;
+    }
+    co_return beast::error_code{};
 }
 
 net::awaitable<void> Session::refuse(Exchange* ex, beast::error_code ec) {

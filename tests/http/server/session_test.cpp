@@ -281,6 +281,63 @@ TEST_F(HttpSession, ContinueOnlyForAClientWaitingToSendItsBody) {
     }
 }
 
+// A large body reaches the handler whole however it is cut into writes, the request after it on
+// the same connection is read as its own, and a body cut short by the client's end is refused.
+TEST_F(HttpSession, LargeBodiesArriveWholeHoweverTheyAreSent) {
+    route("/size", false, [](ServerRequest& req) -> net::awaitable<ServerResponse> {
+        std::size_t sum = 0;
+        for (const unsigned char c : req.body) sum = sum * 31 + c;
+        co_return ServerResponse::text(200, std::to_string(req.body.size()) + " " + std::to_string(sum));
+    });
+    std::string body(200 * 1024, 'x');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::size_t sum = 0;
+    for (const unsigned char c : body) sum = sum * 31 + c;
+    const std::string expected = std::to_string(body.size()) + " " + std::to_string(sum);
+    const std::string head =
+        "POST /size HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> cuts;  // where the writes of head + body end, the last one implied
+    };
+    const std::vector<Case> cases = {
+        {"one write", {}},
+        {"head alone first", {head.size()}},
+        {"a few bytes of body with the head", {head.size() + 10}},
+        {"many pieces", {head.size() + 1000, head.size() + 70000, head.size() + 70001, head.size() + 150000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(port());
+        const std::string all = head + body;
+        std::size_t at = 0;
+        for (const std::size_t cut : c.cuts) {
+            ASSERT_TRUE(conn.send_all(std::string_view(all).substr(at, cut - at)));
+            at = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The next request follows the body in the same write.
+        ASSERT_TRUE(conn.send_all(all.substr(at) + get("/size")));
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, expected);
+        auto next = conn.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "0 0");
+    }
+    {
+        SCOPED_TRACE("cut short");
+        RawConnection conn(port());
+        ASSERT_TRUE(conn.send_all(head + body.substr(0, 40000)));
+        conn.finish_sending();
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+    }
+}
+
 // Before a drain a connection is kept; once it has begun the next answer, whole or streamed,
 // says "Connection: close" and the connection ends after it, complete.
 TEST_F(HttpSession, ClosesAfterTheNextAnswerOnceADrainBegins) {
