@@ -170,7 +170,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Entries grouped by first byte, so that a word start compares a handful of entries.
+// Entries grouped by first byte, so that a word start compares a handful of entries; within a
+// group the longest come first (entries of one length keep their order), so that the first
+// entry that matches is the longest.
 struct EntryIndex {
     std::array<std::uint16_t, std::size(kEntries)> order{};
     std::array<std::uint16_t, 257> start{};
@@ -188,6 +190,18 @@ constexpr EntryIndex build_index() {
         index.order[counts[static_cast<unsigned char>(kEntries[i].text[0])]++] =
             static_cast<std::uint16_t>(i);
     }
+    // Insertion sort of each group by length, longest first; stable.
+    for (std::size_t b = 0; b < 256; ++b) {
+        for (std::size_t k = index.start[b] + 1u; k < index.start[b + 1]; ++k) {
+            const std::uint16_t v = index.order[k];
+            std::size_t j = k;
+            while (j > index.start[b] && kEntries[index.order[j - 1]].text.size() < kEntries[v].text.size()) {
+                index.order[j] = index.order[j - 1];
+                --j;
+            }
+            index.order[j] = v;
+        }
+    }
     return index;
 }
 
@@ -196,16 +210,17 @@ constexpr EntryIndex kIndex = build_index();
 // The longest entry at `pos` (a word start), or nullptr.
 const Entry* match_at(std::string_view t, std::size_t pos) {
     const auto first = static_cast<unsigned char>(t[pos]);
-    const Entry* best = nullptr;
+    const std::size_t room = t.size() - pos;
+    const char* at = t.data() + pos;
     for (std::size_t k = kIndex.start[first]; k < kIndex.start[first + 1u]; ++k) {
         const Entry& en = kEntries[kIndex.order[k]];
-        if (best != nullptr && en.text.size() <= best->text.size()) continue;
-        if (t.size() - pos < en.text.size() || t.compare(pos, en.text.size(), en.text) != 0) continue;
-        const std::size_t end = pos + en.text.size();
-        if (!en.stem && end < t.size() && is_word_byte(static_cast<unsigned char>(t[end]))) continue;
-        best = &en;
+        const std::size_t n = en.text.size();
+        // The second byte first: most entries of a group differ there.
+        if (room < n || (n > 1 && at[1] != en.text[1]) || std::memcmp(at, en.text.data(), n) != 0) continue;
+        if (!en.stem && n < room && is_word_byte(static_cast<unsigned char>(at[n]))) continue;
+        return &en;
     }
-    return best;
+    return nullptr;
 }
 
 // A token that names a file or folder: "src/", "notes.txt", ".env", "~/docs".
