@@ -16,8 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -136,8 +140,13 @@ struct Exchange {
 // take it by pointer: it lives in the session's frame for the whole of every step it awaits.
 class Session {
 public:
-    Session(SessionHost& host, Home& home, tcp::socket socket)
-        : host_(host), home_(home), count_{host, home.open}, stream_(std::move(socket)) {}
+    Session(SessionHost& host, Home& home, tcp::socket socket, net::cancellation_signal* gone)
+        : host_(host),
+          home_(home),
+          count_{host, home.open},
+          stream_(std::move(socket)),
+          gone_(gone),
+          watch_done_(stream_.get_executor()) {}
 
     // The disconnect watch read the end of the connection and the bytes it kept are served:
     // there is nothing more to wait for.
@@ -160,11 +169,13 @@ public:
     // the write, if any.
     net::awaitable<beast::error_code> write_whole(ServerResponse res, unsigned version, bool keep_alive,
                                                   std::optional<std::string> allow_origin);
-    // Waits until the client closes its side of the connection. Bytes that arrive meanwhile
-    // (a pipelined request) are kept for the next read. When the end of the connection was
-    // read, the session learns of it even if the request finishes in that same moment, rather
-    // than wait on its next read until the idle limit.
-    net::awaitable<void> watch_disconnect();
+    // Runs the route's handler and writes its answer while watching for the client closing its
+    // side of the connection, which cancels the answer (through the signal the connection's
+    // requests run under). Bytes that arrive meanwhile (a pipelined request) are kept for the
+    // next read. When the end of the connection was read, the session learns of it even if the
+    // request finishes in that same moment, rather than wait on its next read until the idle
+    // limit. False when the connection must end.
+    net::awaitable<bool> answer_watched(Exchange* ex, const Route* route);
     // Ends a connection whose request was refused before it was read in full. Closing at once,
     // with the rest of the body still arriving, would make the kernel reset the connection and
     // the client could lose the answer before reading it: stop sending, then read and drop what
@@ -219,6 +230,11 @@ private:
     void take_request(Exchange* ex);
     // Writes a streamed answer as its chunks come. False when the connection must end.
     net::awaitable<bool> write_streamed(ServerResponse res, Exchange* ex);
+    // The disconnect watch: a plain read on the socket beside the answer, not a coroutine of
+    // its own (two more coroutines and a group to join them cost every request several rounds
+    // through the event loop).
+    void arm_watch();
+    void watch_read(bool kept, beast::error_code ec, std::size_t n);
 
     SessionHost& host_;
     Home& home_;
@@ -229,6 +245,12 @@ private:
     bool head_request_ = false;
     bool peer_closed_ = false;
     bool overflowed_ = false;
+    // Emitted when the client goes while an answer is under way.
+    net::cancellation_signal* gone_;
+    bool answering_ = false;        // an answer is under way: the watch reads on
+    bool watch_pending_ = false;    // the watch's read has not completed yet
+    net::steady_timer watch_done_;  // woken when the watch's read completes
+    std::array<char, kWatchRead> scratch_{};
 };
 
 net::awaitable<bool> Session::read_request(Exchange* ex) {
@@ -469,27 +491,65 @@ net::awaitable<bool> Session::write_streamed(ServerResponse res, Exchange* ex) {
     }
 }
 
-net::awaitable<void> Session::watch_disconnect() {
-    overflowed_ = false;
-    std::array<char, kWatchRead> scratch;
-    for (;;) {
-        // Bytes the client sends ahead are kept for its next request, up to kPipelineLimit.
-        // Beyond that they are read and dropped, so that a client that leaves is still noticed;
-        // the connection then ends with this answer, since its next request is incomplete.
-        const bool keep = buffer_.size() < kPipelineLimit;
-        auto& socket = stream_.socket();
-        auto [ec, n] = keep ? co_await socket.async_read_some(buffer_.prepare(kWatchRead), tuple_awaitable)
-                            : co_await socket.async_read_some(net::buffer(scratch), tuple_awaitable);
-        if (ec) {
-            peer_closed_ = ec != net::error::operation_aborted;
-            co_return;
-        }
-        if (keep) {
+void Session::arm_watch() {
+    // Bytes the client sends ahead are kept for its next request, up to kPipelineLimit.
+    // Beyond that they are read and dropped, so that a client that leaves is still noticed;
+    // the connection then ends with this answer, since its next request is incomplete.
+    const bool keep = buffer_.size() < kPipelineLimit;
+    watch_pending_ = true;
+    auto on_read = [this, keep](beast::error_code ec, std::size_t n) { watch_read(keep, ec, n); };
+    auto& socket = stream_.socket();
+    if (keep) {
+        socket.async_read_some(buffer_.prepare(kWatchRead), on_read);
+    } else {
+        socket.async_read_some(net::buffer(scratch_), on_read);
+    }
+}
+
+void Session::watch_read(bool kept, beast::error_code ec, std::size_t n) {
+    watch_pending_ = false;
+    if (!ec) {
+        if (kept) {
             buffer_.commit(n);
         } else {
             overflowed_ = true;
         }
+        if (answering_) {
+            arm_watch();
+            return;
+        }
+    } else {
+        peer_closed_ = ec != net::error::operation_aborted;
+        // Gone, reset, or cut by a drain while the answer runs: the answer ends.
+        if (answering_) gone_->emit(net::cancellation_type::terminal);
     }
+    watch_done_.cancel();
+}
+
+net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
+    overflowed_ = false;
+    answering_ = true;
+    arm_watch();
+    bool ok = false;
+    try {
+        ok = co_await answer(ex, route);
+    } catch (const boost::system::system_error& e) {
+        // The cancellation reached the answer at one of its waits.
+        if (e.code() != net::error::operation_aborted) throw;
+    }
+    const bool cancelled = !!(co_await net::this_coro::cancellation_state).cancelled();
+    answering_ = false;
+    // Every request starts with a state that was not cancelled.
+    co_await net::this_coro::reset_cancellation_state();
+    if (watch_pending_) {
+        // The answer is out: the watch ends, and its read is waited for, which may still
+        // bring bytes of the next request.
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        watch_done_.expires_at(net::steady_timer::time_point::max());
+        co_await watch_done_.async_wait(tuple_awaitable);
+    }
+    co_return ok && !cancelled;
 }
 
 net::awaitable<void> Session::linger_close() {
@@ -518,8 +578,10 @@ const Route* find_route(const std::vector<Route>& routes, std::string_view path)
     return nullptr;
 }
 
-net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket socket) {
-    Session s(*host, *home, std::move(socket));
+namespace {
+net::awaitable<void> serve_requests(SessionHost* host, Home* home, tcp::socket socket,
+                                    net::cancellation_signal* gone) {
+    Session s(*host, *home, std::move(socket), gone);
     for (;;) {
         if (s.peer_gone()) break;
         s.give_back_room();
@@ -564,8 +626,7 @@ net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket
 
         bool ok = false;
         if (route->cancel_on_disconnect) {
-            auto r = co_await (s.answer(&ex, route) || s.watch_disconnect());
-            ok = r.index() == 0 && std::get<0>(r);
+            ok = co_await s.answer_watched(&ex, route);
             if (ok && s.overflowed()) {
                 // The answer is out; what came after it was partly dropped, so the connection
                 // ends here, gently enough that the client still reads all of the answer.
@@ -582,6 +643,16 @@ net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket
         if (s.closes_after(ex)) break;
     }
     s.shutdown(tcp::socket::shutdown_send);
+}
+}  // namespace
+
+net::awaitable<void> serve_connection(SessionHost* host, Home* home, tcp::socket socket) {
+    // The connection's requests run under a cancellation slot of their own, through which the
+    // disconnect watch ends the answer under way.
+    net::cancellation_signal gone;
+    co_await net::co_spawn(co_await net::this_coro::executor,
+                           serve_requests(host, home, std::move(socket), &gone),
+                           net::bind_cancellation_slot(gone.slot(), net::use_awaitable));
 }
 
 }  // namespace tollmark::http::server_detail
