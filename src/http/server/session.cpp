@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,12 +142,12 @@ struct Exchange {
 class Session {
 public:
     Session(SessionHost& host, Home& home, tcp::socket socket, net::cancellation_signal* gone)
-        : host_(host),
-          home_(home),
-          count_{host, home.open},
-          stream_(std::move(socket)),
-          gone_(gone),
-          watch_done_(stream_.get_executor()) {}
+        : host_(host), home_(home), count_{host, home.open}, stream_(std::move(socket)), gone_(gone) {
+        // Synchronous reads and writes on the socket return at once when they would wait; the
+        // asynchronous ones are not affected.
+        beast::error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
+    }
 
     // The disconnect watch read the end of the connection and the bytes it kept are served:
     // there is nothing more to wait for.
@@ -235,6 +236,12 @@ private:
     // through the event loop).
     void arm_watch();
     void watch_read(bool kept, beast::error_code ec, std::size_t n);
+    // Parses what the read buffer holds, reading more only when that is not enough, until
+    // `done(parser)` holds; the error, if any, as Beast's reads would give it. Beast's own
+    // reads hand even a message already in the buffer on through the event loop, once for
+    // the head and once for the body.
+    template <class Done>
+    net::awaitable<beast::error_code> parse(bhttp::request_parser<bhttp::string_body>* parser, Done done);
 
     SessionHost& host_;
     Home& home_;
@@ -247,11 +254,40 @@ private:
     bool overflowed_ = false;
     // Emitted when the client goes while an answer is under way.
     net::cancellation_signal* gone_;
-    bool answering_ = false;        // an answer is under way: the watch reads on
-    bool watch_pending_ = false;    // the watch's read has not completed yet
-    net::steady_timer watch_done_;  // woken when the watch's read completes
+    bool answering_ = false;      // an answer is under way: the watch reads on
+    bool watch_pending_ = false;  // the watch's read has not completed yet
+    // The session waiting for the watch's read to complete, resumed by it.
+    std::move_only_function<void()> watch_waiter_;
     std::array<char, kWatchRead> scratch_{};
 };
+
+template <class Done>
+net::awaitable<beast::error_code> Session::parse(bhttp::request_parser<bhttp::string_body>* parser,
+                                                 Done done) {
+    auto& p = *parser;
+    for (;;) {
+        if (done(p)) co_return beast::error_code{};
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = p.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (!ec && used > 0) continue;
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+        }
+        const std::size_t room = beast::read_size(buffer_, 64 * 1024);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
+        buffer_.commit(n);
+        if (ec == net::error::eof) {
+            // The end of the connection: the end of a message that runs until then, a message
+            // cut short, or no message at all.
+            if (!p.got_some()) co_return bhttp::error::end_of_stream;
+            beast::error_code end;
+            p.put_eof(end);
+            co_return end;
+        }
+        if (ec) co_return ec;
+    }
+}
 
 net::awaitable<bool> Session::read_request(Exchange* ex) {
     auto& parser = ex->parser;
@@ -271,8 +307,7 @@ net::awaitable<bool> Session::read_request(Exchange* ex) {
         buffer_.commit(fn);
     }
     stream_.expires_after(kHeadTimeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable);
-    beast::error_code ec = hec;
+    beast::error_code ec = co_await parse(&parser, [](const auto& p) { return p.is_header_done(); });
     if (!ec) {
         ex->in_flight.emplace(host_, home_, stream_);
         stream_.expires_after(kReadTimeout);
@@ -305,8 +340,8 @@ net::awaitable<bool> Session::read_request(Exchange* ex) {
             const std::uint64_t rest = length.value_or(kBodyReadRoom);
             buffer_.reserve(buffer_.size() +
                             static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBodyReadRoom)));
-            auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable);
-            ec = bec;
+            parser.eager(true);
+            ec = co_await parse(&parser, [](const auto& p) { return p.is_done(); });
         }
     }
     if (ec) {
@@ -427,7 +462,15 @@ net::awaitable<beast::error_code> Session::write_whole(ServerResponse res, unsig
         auto [hec, hn] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
         co_return hec;
     }
-    auto [ec, n] = co_await bhttp::async_write(stream_, out, tuple_awaitable);
+    // What the socket takes at once is written at once: an answer that fits in it (nearly
+    // every one) then needs no round through the event loop.
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    beast::error_code ec;
+    bhttp::write(stream_.socket(), sr, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        auto [aec, n] = co_await bhttp::async_write(stream_, sr, tuple_awaitable);
+        ec = aec;
+    }
     co_return ec;
 }
 
@@ -523,7 +566,12 @@ void Session::watch_read(bool kept, beast::error_code ec, std::size_t n) {
         // Gone, reset, or cut by a drain while the answer runs: the answer ends.
         if (answering_) gone_->emit(net::cancellation_type::terminal);
     }
-    watch_done_.cancel();
+    // Last: resuming the session may end it.
+    if (watch_waiter_) {
+        auto resume = std::move(watch_waiter_);
+        watch_waiter_ = nullptr;
+        resume();
+    }
 }
 
 net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
@@ -546,8 +594,9 @@ net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
         // bring bytes of the next request.
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
-        watch_done_.expires_at(net::steady_timer::time_point::max());
-        co_await watch_done_.async_wait(tuple_awaitable);
+        co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+            [this](auto handler) { watch_waiter_ = [h = std::move(handler)]() mutable { std::move(h)(); }; },
+            net::use_awaitable);
     }
     co_return ok && !cancelled;
 }
