@@ -86,15 +86,15 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
     switch (plan.kind) {
         case PlanKind::Bypass:
             remote_route(Route::Bypass);
-            co_return finish(co_await bypass_chat(in, std::move(request)), record,
+            co_return finish(co_await bypass_chat(&in, std::move(request)), record,
                              co_await net::this_coro::cancellation_state);
         case PlanKind::ExplicitLocal:
             record.route(Route::Local, config.llm.model, "local");
-            co_return finish(co_await local_chat(in, std::move(request)), record,
+            co_return finish(co_await local_chat(&in, std::move(request)), record,
                              co_await net::this_coro::cancellation_state);
         case PlanKind::FastLocal: {
             record.route(Route::FastLocal, config.llm.model, "local");
-            auto r = co_await local_chat(in, fast_local_request(config, request, std::move(plan.kept)));
+            auto r = co_await local_chat(&in, fast_local_request(config, request, std::move(plan.kept)));
             // Kept local by a budget: nothing goes to a remote upstream, failed or not.
             if (r || plan.budget_local || refused) {
                 co_return finish(std::move(r), record, co_await net::this_coro::cancellation_state);
@@ -106,13 +106,13 @@ net::awaitable<http::ServerResponse> chat_completions_handler(std::shared_ptr<Ap
             TM_WARN(kTarget, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                     r.error().display());
             remote_route(Route::Fallback);
-            co_return finish(co_await remote_chat(in, std::move(request)), record,
+            co_return finish(co_await remote_chat(&in, std::move(request)), record,
                              co_await net::this_coro::cancellation_state);
         }
         case PlanKind::Remote: break;
     }
     remote_route(Route::Remote);
-    co_return finish(co_await remote_chat(in, std::move(request)), record,
+    co_return finish(co_await remote_chat(&in, std::move(request)), record,
                      co_await net::this_coro::cancellation_state);
 }
 

@@ -20,9 +20,9 @@ using ChatResult = std::expected<http::ServerResponse, Error>;
 
 // Coroutines take what they keep by value: a caller's reference would not outlive its first
 // suspension if the caller did not await at once.
-boost::asio::awaitable<ChatResult> remote_chat(Intake in, ChatCompletionRequest request);
-boost::asio::awaitable<ChatResult> bypass_chat(Intake in, ChatCompletionRequest request);
-boost::asio::awaitable<ChatResult> local_chat(Intake in, ChatCompletionRequest request);
+boost::asio::awaitable<ChatResult> remote_chat(const Intake* in, ChatCompletionRequest request);
+boost::asio::awaitable<ChatResult> bypass_chat(const Intake* in, ChatCompletionRequest request);
+boost::asio::awaitable<ChatResult> local_chat(const Intake* in, ChatCompletionRequest request);
 boost::asio::awaitable<ChatResult> stream_chat(Intake in, ChatCompletionRequest request);
 
 // The text bytes of the messages, for log lines.

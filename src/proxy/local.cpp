@@ -12,7 +12,8 @@ namespace {
 constexpr auto kTarget = "tollmark::server::local";
 }
 
-boost::asio::awaitable<ChatResult> local_chat(Intake in, ChatCompletionRequest request) {
+boost::asio::awaitable<ChatResult> local_chat(const Intake* in_ptr, ChatCompletionRequest request) {
+    const Intake& in = *in_ptr;
     const std::string& label = request.model;
     const auto start = std::chrono::steady_clock::now();
     // Never any credential: the local server gets the JSON content type only.

@@ -71,10 +71,10 @@ std::size_t body_size_estimate(const std::vector<ChatMessage>& messages) {
     return n;
 }
 
-net::awaitable<ChatResult> remote_chat(Intake in, ChatCompletionRequest request) {
+net::awaitable<ChatResult> remote_chat(const Intake* in, ChatCompletionRequest request) {
     const std::string& model = request.model;
     const auto start = std::chrono::steady_clock::now();
-    auto answer = co_await fetch_remote(&in, &request);
+    auto answer = co_await fetch_remote(in, &request);
     if (!answer) {
         if (const auto& f = answer.error().send) {
             const auto& e = f->error;
@@ -91,8 +91,8 @@ net::awaitable<ChatResult> remote_chat(Intake in, ChatCompletionRequest request)
     co_return relay(std::move(*answer), true);
 }
 
-net::awaitable<ChatResult> bypass_chat(Intake in, ChatCompletionRequest request) {
-    auto answer = co_await fetch_remote(&in, &request);
+net::awaitable<ChatResult> bypass_chat(const Intake* in, ChatCompletionRequest request) {
+    auto answer = co_await fetch_remote(in, &request);
     if (!answer) co_return std::unexpected(std::move(answer.error().error));
     co_return relay(std::move(*answer), false);
 }

@@ -46,6 +46,7 @@ http::OutgoingRequest remote_request(std::string url, std::string body, const Up
     http::OutgoingRequest out;
     out.url = std::move(url);
     out.body = std::move(body);
+    out.headers.reserve(in.forward.size() + 3);
     if (sel.api == UpstreamApi::Anthropic && sel.api_key) {
         out.headers.push_back({"x-api-key", *sel.api_key});
     } else if (auto auth = outgoing_auth(sel, in.authorization); auth.authorization) {
