@@ -234,8 +234,14 @@ private:
     // The disconnect watch: a plain read on the socket beside the answer, not a coroutine of
     // its own (two more coroutines and a group to join them cost every request several rounds
     // through the event loop).
-    void arm_watch();
-    void watch_read(bool kept, beast::error_code ec, std::size_t n);
+    // What the session, once its answer is out, waits on: the watch's read resumes it. Owned by
+    // the read's handler, not by the session: a session that waits holds no reference to itself
+    // (when the event loop is torn down with the read pending, the handler's end frees both).
+    struct WatchWaiter {
+        std::move_only_function<void()> resume;
+    };
+    void arm_watch(std::shared_ptr<WatchWaiter> waiter);
+    void watch_read(std::shared_ptr<WatchWaiter> waiter, bool kept, beast::error_code ec, std::size_t n);
     // Parses what the read buffer holds, reading more only when that is not enough, until
     // `done(parser)` holds; the error, if any, as Beast's reads would give it. Beast's own
     // reads hand even a message already in the buffer on through the event loop, once for
@@ -256,8 +262,8 @@ private:
     net::cancellation_signal* gone_;
     bool answering_ = false;      // an answer is under way: the watch reads on
     bool watch_pending_ = false;  // the watch's read has not completed yet
-    // The session waiting for the watch's read to complete, resumed by it.
-    std::move_only_function<void()> watch_waiter_;
+    // The waiter of the watch's pending read; null when none is pending.
+    WatchWaiter* waiter_ = nullptr;
     std::array<char, kWatchRead> scratch_{};
 };
 
@@ -534,13 +540,16 @@ net::awaitable<bool> Session::write_streamed(ServerResponse res, Exchange* ex) {
     }
 }
 
-void Session::arm_watch() {
+void Session::arm_watch(std::shared_ptr<WatchWaiter> waiter) {
     // Bytes the client sends ahead are kept for its next request, up to kPipelineLimit.
     // Beyond that they are read and dropped, so that a client that leaves is still noticed;
     // the connection then ends with this answer, since its next request is incomplete.
     const bool keep = buffer_.size() < kPipelineLimit;
     watch_pending_ = true;
-    auto on_read = [this, keep](beast::error_code ec, std::size_t n) { watch_read(keep, ec, n); };
+    waiter_ = waiter.get();
+    auto on_read = [this, keep, w = std::move(waiter)](beast::error_code ec, std::size_t n) mutable {
+        watch_read(std::move(w), keep, ec, n);
+    };
     auto& socket = stream_.socket();
     if (keep) {
         socket.async_read_some(buffer_.prepare(kWatchRead), on_read);
@@ -549,8 +558,10 @@ void Session::arm_watch() {
     }
 }
 
-void Session::watch_read(bool kept, beast::error_code ec, std::size_t n) {
+void Session::watch_read(std::shared_ptr<WatchWaiter> waiter, bool kept, beast::error_code ec,
+                         std::size_t n) {
     watch_pending_ = false;
+    waiter_ = nullptr;
     if (!ec) {
         if (kept) {
             buffer_.commit(n);
@@ -558,7 +569,7 @@ void Session::watch_read(bool kept, beast::error_code ec, std::size_t n) {
             overflowed_ = true;
         }
         if (answering_) {
-            arm_watch();
+            arm_watch(std::move(waiter));
             return;
         }
     } else {
@@ -567,9 +578,8 @@ void Session::watch_read(bool kept, beast::error_code ec, std::size_t n) {
         if (answering_) gone_->emit(net::cancellation_type::terminal);
     }
     // Last: resuming the session may end it.
-    if (watch_waiter_) {
-        auto resume = std::move(watch_waiter_);
-        watch_waiter_ = nullptr;
+    if (waiter->resume) {
+        auto resume = std::move(waiter->resume);
         resume();
     }
 }
@@ -577,7 +587,7 @@ void Session::watch_read(bool kept, beast::error_code ec, std::size_t n) {
 net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
     overflowed_ = false;
     answering_ = true;
-    arm_watch();
+    arm_watch(std::make_shared<WatchWaiter>());
     bool ok = false;
     try {
         ok = co_await answer(ex, route);
@@ -595,7 +605,9 @@ net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
         co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-            [this](auto handler) { watch_waiter_ = [h = std::move(handler)]() mutable { std::move(h)(); }; },
+            [w = waiter_](auto handler) {
+                w->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+            },
             net::use_awaitable);
     }
     co_return ok && !cancelled;
