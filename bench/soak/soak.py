@@ -761,6 +761,9 @@ def main():
   bind: "127.0.0.1:%d"
   upstream_url: "http://127.0.0.1:%d/v1"
   upstream_timeout_secs: 2
+  # A relayed stream is bounded by the upstream's silence, not by the total: a fake that stalls
+  # mid-stream must be cut as soon as one that stalls before its head.
+  stream_idle_timeout_secs: 2
 llm:
   endpoint: "http://127.0.0.1:%d/v1/chat/completions"
   model: "%s"
