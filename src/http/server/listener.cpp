@@ -5,9 +5,11 @@
 // already holds several more than another thread: handing a connection over costs a wake-up of
 // the other thread, which light use should not pay.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
@@ -42,6 +44,18 @@ void release_free_memory() {
     }
 }
 
+// The process's resident memory in bytes, 0 when it cannot be read.
+std::uint64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long long pages = 0;
+    unsigned long long resident = 0;
+    const int n = std::fscanf(f, "%llu %llu", &pages, &resident);
+    std::fclose(f);
+    if (n != 2) return 0;
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // How long the listener rests after a failed accept (out of descriptors, mostly), and how often
 // the listener's warnings may be logged.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -49,6 +63,7 @@ constexpr auto kListenerWarningEvery = std::chrono::seconds(60);
 // How often the heap is checked for a finished burst, and how many connections a burst is.
 constexpr auto kTrimCheck = std::chrono::seconds(2);
 constexpr std::uint64_t kTrimAfterClosed = 64;
+constexpr std::uint64_t kTrimAfterGrowth = 16u << 20;
 // How many more open connections the accepting thread may hold than the least busy other one
 // before new connections go to that one.
 constexpr std::uint64_t kSpread = 4;
@@ -198,19 +213,27 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
 }
 
 // The allocator keeps what a burst of connections freed (each relayed stream holds some tens of
-// KiB) for the life of the process. Once such a burst is over, hand the free pages back.
+// KiB), and mimalloc what large answers freed, until the thread that freed it allocates again:
+// on a proxy that has gone quiet, for good. Once a burst is over, or the process has grown by
+// kTrimAfterGrowth since the last look while nothing is in flight, hand the free pages back.
 net::awaitable<void> HttpServer::Impl::trim_after_bursts() {
     net::steady_timer timer(ioc);
+    std::uint64_t rss_mark = resident_bytes();
     for (;;) {
         timer.expires_after(kTrimCheck);
         auto [ec] = co_await timer.async_wait(tuple_awaitable);
         if (ec) co_return;
         const std::uint64_t open = open_connections.load();
-        if (peak_connections.load() >= open + kTrimAfterClosed) {
+        const std::uint64_t rss = resident_bytes();
+        const bool burst_over = peak_connections.load() >= open + kTrimAfterClosed;
+        const bool grown_idle = rss > rss_mark + kTrimAfterGrowth && requests_in_flight() == 0;
+        if (burst_over || grown_idle) {
             peak_connections.store(open);
             release_free_memory();
             for (auto& w : workers) net::post(*w, [] { release_free_memory(); });
         }
+        // The mark follows the process down, and up only when it was trimmed (next round).
+        if (burst_over || grown_idle || rss < rss_mark) rss_mark = rss;
     }
 }
 
