@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -589,11 +590,15 @@ net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
     answering_ = true;
     arm_watch(std::make_shared<WatchWaiter>());
     bool ok = false;
+    // Any other failure goes on once the watch has ended: its read's handler uses the session.
+    std::exception_ptr failure;
     try {
         ok = co_await answer(ex, route);
     } catch (const boost::system::system_error& e) {
         // The cancellation reached the answer at one of its waits.
-        if (e.code() != net::error::operation_aborted) throw;
+        if (e.code() != net::error::operation_aborted) failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
     }
     const bool cancelled = !!(co_await net::this_coro::cancellation_state).cancelled();
     answering_ = false;
@@ -610,6 +615,7 @@ net::awaitable<bool> Session::answer_watched(Exchange* ex, const Route* route) {
             },
             net::use_awaitable);
     }
+    if (failure) std::rethrow_exception(failure);
     co_return ok && !cancelled;
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,9 +152,9 @@ protected:
     }
 
     // Added on the session's thread, which reads the table.
-    void route(std::string path, bool prefix, Handler handler) {
+    void route(std::string path, bool prefix, Handler handler, bool watched = false) {
         on_io([&] {
-            host_.table.push_back(Route{std::move(path), std::move(handler), false, prefix});
+            host_.table.push_back(Route{std::move(path), std::move(handler), watched, prefix});
             return true;
         });
     }
@@ -335,6 +336,50 @@ TEST_F(HttpSession, LargeBodiesArriveWholeHoweverTheyAreSent) {
         auto r = conn.read_response();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400);
+    }
+}
+
+// A watched answer that fails ends its connection, and ends it cleanly: the watch's read is over
+// before the session goes (under ASan a read left behind would use the freed session). A client
+// that leaves while its answer is under way ends the answer; the next connection is served.
+TEST_F(HttpSession, WatchedAnswersEndWithTheirConnection) {
+    route(
+        "/fails", false,
+        [this](ServerRequest&) -> net::awaitable<ServerResponse> {
+            co_await gate_.pass();
+            throw std::runtime_error("handler failed");
+        },
+        true);
+    route(
+        "/waits", false,
+        [this](ServerRequest&) -> net::awaitable<ServerResponse> {
+            co_await gate_.pass();
+            co_return ServerResponse::text(200, "late");
+        },
+        true);
+    route("/fast", false, says("fast"), true);
+    {
+        RawConnection conn(port());
+        ASSERT_TRUE(conn.send_all(get("/fails")));
+        ASSERT_TRUE(eventually([&] { return gate_.waiting.load(); }));
+        gate_.open();
+        EXPECT_TRUE(closed_by_server(conn));
+        EXPECT_TRUE(done(1));
+    }
+    {
+        RawConnection conn(port());
+        ASSERT_TRUE(conn.send_all(get("/waits")));
+        ASSERT_TRUE(eventually([&] { return gate_.waiting.load(); }));
+        conn.close();
+        // The client's end cancels the wait: the request is let go without the gate opening.
+        EXPECT_TRUE(done(2));
+    }
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send_all(get("/fast") + get("/fast")));
+    for (int i = 0; i < 2; ++i) {
+        auto r = conn.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "fast path=/fast query=");
     }
 }
 
