@@ -322,15 +322,31 @@ TEST_F(LedgerTest, TwoWritersOpeningOneNewFileTogetherBothRecord) {
     }
 }
 
+// Another process's write transaction on the ledger's file, held until release_file(); null when
+// it could not be taken.
+sqlite3* hold_file(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return db;
+    sqlite3_close(db);
+    return nullptr;
+}
+
+bool release_file(sqlite3* db) {
+    const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
 TEST_F(LedgerTest, LockHeldPastTheBusyTimeoutKeepsRowsQueued) {
     Ledger ledger({.path = path_,
                    .queue_limit = 100,
                    .batch_interval = std::chrono::milliseconds(10),
                    .busy_timeout = std::chrono::milliseconds(20)});
     ASSERT_TRUE(ledger.usable());
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* other = hold_file(path_);
+    ASSERT_NE(other, nullptr);
     for (int i = 0; i < 60; ++i) EXPECT_TRUE(ledger.record(row("remote", "m")));
     // Many busy timeouts go by while the other process holds the file: nothing is written, and
     // nothing is dropped while the queue has room.
@@ -339,8 +355,7 @@ TEST_F(LedgerTest, LockHeldPastTheBusyTimeoutKeepsRowsQueued) {
     EXPECT_EQ(ledger.dropped(), 0u);
     for (int i = 0; i < 60; ++i) ledger.record(row("remote", "m"));
     EXPECT_EQ(ledger.dropped(), 20u);  // only what found the queue full
-    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_TRUE(release_file(other));
     EXPECT_TRUE(ledger.flush());
     EXPECT_EQ(ledger.written(), 100u);
     EXPECT_EQ(count_rows(path_), 100);
@@ -354,13 +369,11 @@ TEST_F(LedgerTest, LargeBatchIsWrittenInPartsOnceEach) {
                    .batch_interval = std::chrono::milliseconds(10),
                    .busy_timeout = std::chrono::milliseconds(20)});
     ASSERT_TRUE(ledger.usable());
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* other = hold_file(path_);
+    ASSERT_NE(other, nullptr);
     for (int i = 0; i < 1100; ++i) ASSERT_TRUE(ledger.record(row(i % 2 ? "remote" : "local", "m")));
     EXPECT_FALSE(ledger.flush(std::chrono::milliseconds(100)));
-    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_TRUE(release_file(other));
     EXPECT_TRUE(ledger.flush());
     EXPECT_EQ(ledger.written(), 1100u);
     EXPECT_EQ(ledger.dropped(), 0u);
