@@ -96,11 +96,11 @@ class Fake:
     def note_bad(self, what):
         self.bad_requests.append(what)
 
-    async def aftermath(self, kind, rid, writer, conn, seen):
+    async def aftermath(self, kind, rid, reader, writer, conn, seen):
         """Written to the connection a while after an answer (0.3 s, or sooner: under load a
         pooled connection seldom stays idle that long), if it stayed idle until then."""
         await asyncio.sleep(0.3 if rid % 2 else 0.005 + (rid % 7) * 0.005)
-        if conn["requests"] != seen or writer.is_closing():
+        if conn["requests"] != seen or writer.is_closing() or self.request_waiting(reader, writer):
             self.aftermaths[kind + "_not_sent"] += 1
             return
         if kind == "extra":
@@ -116,6 +116,23 @@ class Fake:
             return
         if kind == "t408":
             writer.close()
+
+    @staticmethod
+    def request_waiting(reader, writer):
+        """Whether the next request's bytes have already come, read by the event loop or still in
+        the kernel: the connection is not idle then, and a server writes nothing unasked on it."""
+        if reader._buffer:  # noqa: SLF001 (bytes the loop read that the handler has not taken yet)
+            return True
+        sock = writer.get_extra_info("socket")
+        if sock is None:
+            return False
+        try:
+            with socket.socket(fileno=os.dup(sock.fileno())) as peek:
+                return bool(peek.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except (BlockingIOError, InterruptedError):
+            return False
+        except OSError:
+            return True
 
     async def answer(self, target, headers, body, reader, writer, conn):
         m = common.TAG_RE.search(body)
@@ -150,7 +167,7 @@ class Fake:
         else:
             keep = await self.answer_json(rid, cls, mode, entry, reader, writer)
         if keep and after:
-            asyncio.get_running_loop().create_task(self.aftermath(after, rid, writer, conn, conn["requests"]))
+            asyncio.get_running_loop().create_task(self.aftermath(after, rid, reader, writer, conn, conn["requests"]))
         return keep
 
     # -- misbehaviour helpers

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "usage/report.hpp"
 #include "usage/rollup.hpp"
+#include "util/memory.hpp"
 
 namespace tollmark::usage {
 
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxReadsWaiting = 64;
 // length of the longest spell. Spells of this length add a few tens of microseconds at most.
 constexpr auto kWriteSpell = std::chrono::microseconds(50);
 constexpr auto kWriteRest = std::chrono::microseconds(50);
+// Nothing written for this long: the page cache goes back (see maybe_release).
+constexpr auto kIdleBeforeRelease = std::chrono::seconds(1);
 // The most rows one transaction writes: its commit is then as short as a spell.
 constexpr std::size_t kRowsPerTransaction = 256;
 // How many rows go between two looks at the clock.
@@ -403,6 +406,7 @@ void Ledger::run() {
             const bool last_try = stopping_;
             lock.unlock();
             const bool done = write_batch(batch);
+            last_write_ = std::chrono::steady_clock::now();
             const std::size_t left = batch.size();
             // The rows' memory goes back before the lock is taken: the request threads queue
             // theirs under it.
@@ -428,7 +432,9 @@ void Ledger::run() {
         }
         if (stopping_ && queue_.empty()) break;
         lock.unlock();
-        maybe_prune(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        maybe_prune(now);
+        maybe_release(now);
         lock.lock();
     }
 }
@@ -549,6 +555,15 @@ Ledger::PartResult Ledger::write_part(std::deque<Row>& batch, std::size_t count)
     // A file that works again is worth a new warning when it next fails.
     warned_ = false;
     return PartResult::Written;
+}
+
+void Ledger::maybe_release(std::chrono::steady_clock::time_point now) {
+    // The cache (2 MiB at most) serves a stream of writes; a ledger written in bursts gives it
+    // back between them, so that the process's memory after a busy hour is what it was before.
+    if (!last_write_ || now - *last_write_ < kIdleBeforeRelease || !db_->db) return;
+    sqlite3_db_release_memory(db_->db);
+    release_free_memory();
+    last_write_.reset();
 }
 
 void Ledger::maybe_prune(std::chrono::steady_clock::time_point now) {

@@ -114,6 +114,8 @@ private:
     PartResult write_part(std::deque<Row>& batch, std::size_t count) TM_EXCLUDES(mutex_);
     void run_reads() TM_EXCLUDES(read_mutex_);
     void maybe_prune(std::chrono::steady_clock::time_point now);
+    // Gives SQLite's page cache back once nothing was written for a while.
+    void maybe_release(std::chrono::steady_clock::time_point now);
     void warn_once(const std::string& what);
 
     Options options_;
@@ -132,6 +134,8 @@ private:
     // The writer thread's own (and the constructor's, before the writer starts).
     bool warned_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_prune_;
+    // When the writer last wrote; empty once the cache went back after it.
+    std::optional<std::chrono::steady_clock::time_point> last_write_;
     std::thread writer_;
 
     Mutex read_mutex_;

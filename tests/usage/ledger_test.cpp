@@ -397,6 +397,25 @@ TEST_F(LedgerTest, LargeBatchIsWrittenInPartsOnceEach) {
     EXPECT_GT(dims, 0);
 }
 
+TEST_F(LedgerTest, PageCacheGoesBackOnceWritingStops) {
+    Ledger ledger({.path = path_, .queue_limit = 20000, .batch_interval = std::chrono::milliseconds(10)});
+    ASSERT_TRUE(ledger.usable());
+    const auto before = sqlite3_memory_used();
+    // Rows with distinct models, so that the indexes spread over many pages.
+    for (int i = 0; i < 8000; ++i) ASSERT_TRUE(ledger.record(row("remote", "model-" + std::to_string(i))));
+    ASSERT_TRUE(ledger.flush());
+    const auto busy = sqlite3_memory_used();
+    ASSERT_GT(busy - before, 512 * 1024) << "the writes should have filled the page cache";
+    // Gone back within a few of the writer's idle rounds (a second of nothing to write).
+    auto now = sqlite3_memory_used();
+    for (int i = 0; i < 100 && now - before > (busy - before) / 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = sqlite3_memory_used();
+    }
+    EXPECT_LE(now - before, (busy - before) / 4)
+        << "before " << before << ", busy " << busy << ", now " << now;
+}
+
 TEST_F(LedgerTest, FilesAndFoldersItCreatesAreTheOwnersOnly) {
     const fs::path nested = dir_ / "state" / "tollmark";
     const std::string path = (nested / "usage.db").string();

@@ -4,7 +4,6 @@
 // is handed between threads. The accepting thread serves a new connection itself unless it
 // already holds several more than another thread: handing a connection over costs a wake-up of
 // the other thread, which light use should not pay.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,26 +22,13 @@
 
 #include "http/server/internal.hpp"
 #include "log/log.hpp"
-
-// mimalloc's "free what you can now", when the program is linked with it (a weak reference: null
-// with glibc's allocator).
-extern "C" void mi_collect(bool force) __attribute__((weak));
+#include "util/memory.hpp"
 
 namespace tollmark::http {
 
 using namespace server_detail;
 
 namespace {
-
-// Hands the free pages of the calling thread's heap back to the system. mimalloc keeps a heap
-// per thread, so every thread does this for itself; glibc's trim covers every arena.
-void release_free_memory() {
-    if (mi_collect != nullptr) {
-        mi_collect(true);
-    } else {
-        malloc_trim(0);
-    }
-}
 
 // The process's resident memory in bytes, 0 when it cannot be read.
 std::uint64_t resident_bytes() {
