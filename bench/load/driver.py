@@ -6,6 +6,7 @@ Environment (all optional):
   LOAD_DURATION        seconds per wrk run (default 10; LOAD_QUICK=1 makes it 2)
   LOAD_QUICK           1: short runs, fewer samples, fewer streams; results.md is left alone
   LOAD_TTFB_SAMPLES    slow-stream requests per target for time to first byte (default 21)
+  LOAD_BURST           slow streams opened together for their time to first event (default 500)
   LOAD_STREAMS         comma-separated open-stream levels for the memory phase (default 500,1000)
   LOAD_PROXY_WORKERS   nginx proxy worker processes (default: as many as tollmark has threads,
                        one per CPU)
@@ -40,6 +41,8 @@ DURATION = int(os.environ.get("LOAD_DURATION", "2" if QUICK else "10"))
 TTFB_SAMPLES = int(os.environ.get("LOAD_TTFB_SAMPLES", "7" if QUICK else "21"))
 STREAM_LEVELS = [int(x) for x in os.environ.get("LOAD_STREAMS", "100,200" if QUICK else "500,1000").split(",") if x]
 STARTS = 3 if QUICK else 9
+BURST_STREAMS = int(os.environ.get("LOAD_BURST", "500"))
+BURST_ROUNDS = 3
 # Like for like: tollmark runs one thread per CPU (std::thread::hardware_concurrency).
 PROXY_WORKERS = int(os.environ.get("LOAD_PROXY_WORKERS", str(os.cpu_count() or 1)))
 UPSTREAM_WORKERS = int(os.environ.get("LOAD_UPSTREAM_WORKERS", "1"))
@@ -415,6 +418,63 @@ upstreams:
             log(f"{target:8} slow stream: head {self.ttfb[target][0]*1000:.2f} ms, first event "
                 f"{self.ttfb[target][1]*1000:.2f} ms (median of {TTFB_SAMPLES})")
 
+    async def burst(self, target, n):
+        """Seconds to the first event of each of `n` slow streams started together, each timed
+        from the moment its own connection was begun (so a proxy that accepts or connects one at
+        a time shows it)."""
+        port, path = self.url(target, "ttfb")
+        with open(self.body_files["ttfb"], "rb") as f:
+            body = f.read()
+        req = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+               f"Authorization: Bearer test\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+               ).encode() + body
+        start = asyncio.Event()
+
+        async def one():
+            await start.wait()
+            t0 = time.perf_counter()
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            try:
+                writer.write(req)
+                await writer.drain()
+                head = await reader.readuntil(b"\r\n\r\n")
+                if b" 200 " not in head.split(b"\r\n", 1)[0]:
+                    raise Failure(f"{target} burst: {head.splitlines()[0]!r}")
+                seen = b""
+                while b"data: " not in seen:
+                    data = await reader.read(65536)
+                    if not data:
+                        raise Failure(f"{target} burst: stream ended before its first event")
+                    seen += data
+                first = time.perf_counter() - t0
+                while await reader.read(65536):
+                    pass
+                return first
+            finally:
+                writer.close()
+
+        tasks = [asyncio.create_task(one()) for _ in range(n)]
+        await asyncio.sleep(0.1)  # every task waiting at the start line
+        start.set()
+        return await asyncio.wait_for(asyncio.gather(*tasks), timeout=60)
+
+    def run_burst(self):
+        """p50 and p90 time to first event of BURST_STREAMS slow streams opened together; the
+        targets take turns, BURST_ROUNDS rounds, the median round's figures kept."""
+        rounds = {t: [] for t in TARGETS}
+        for _ in range(BURST_ROUNDS):
+            for target in TARGETS:
+                firsts = sorted(asyncio.run(self.burst(target, BURST_STREAMS)))
+                rounds[target].append((firsts[len(firsts) // 2], firsts[int(len(firsts) * 0.9)]))
+                time.sleep(0.5)
+        self.burst_ttfb = {}
+        for target in TARGETS:
+            p50s = sorted(rounds[target])
+            self.burst_ttfb[target] = p50s[len(p50s) // 2]
+            log(f"{target:8} {BURST_STREAMS} slow streams at once: first event p50 "
+                f"{self.burst_ttfb[target][0]*1000:.1f} ms, p90 {self.burst_ttfb[target][1]*1000:.1f} ms "
+                f"(median of {BURST_ROUNDS} rounds)")
+
     # ----------------------------------------------------------------------------------------
     # Memory with many slow streams open
 
@@ -581,6 +641,9 @@ def target_table(b):
     row("event stream (24 events), c=32, streams/s", *rps("sse", 32), "", 1.0, True)
     row("slow stream, time to first byte, c=1", T["nginx"][0] * 1000, T["tollmark"][0] * 1000, "ms", 1.0, False,
         "{:.2f}")
+    B = b.burst_ttfb
+    row(f"slow streams, {BURST_STREAMS} opened together, first event p50", B["nginx"][0] * 1000,
+        B["tollmark"][0] * 1000, "ms", 1.0, False, "{:.1f}")
     for level in sorted(hwm):
         n, t = hwm[level]
         row(f"peak RSS, {level} open slow streams", n / 1024, t / 1024, "MiB", 1.0, False, "{:.1f}")
@@ -673,6 +736,16 @@ def report(b, command):
     d, n, t = (T[x][1] * 1000 for x in TARGETS)
     add(f"| first event, added over direct, ms | — | {n - d:.2f} | {t - d:.2f} | — | {fmt_ratio(t - d, n - d)} |")
     add("")
+    add(f"{BURST_STREAMS} of the same streams started together (one client process, each stream on a new "
+        "connection, timed from the start of its own connect to its first event; the median of "
+        f"{BURST_ROUNDS} rounds, the targets taking turns):")
+    add("")
+    add("| metric | direct | nginx | tollmark | tollmark ÷ direct | tollmark ÷ nginx |")
+    add("|---|---:|---:|---:|---:|---:|")
+    for i, name in ((0, "first event p50, ms"), (1, "first event p90, ms")):
+        d, n, t = (b.burst_ttfb[x][i] * 1000 for x in TARGETS)
+        add(f"| {name} | {d:.1f} | {n:.1f} | {t:.1f} | {fmt_ratio(t, d)} | {fmt_ratio(t, n)} |")
+    add("")
     add("Resident memory in MiB with slow streams held open (bench/load/slow_upstream.py `/hold/`: one "
         "event a second; every stream had received its first event, then 2 s more). Fresh proxy "
         "processes for this phase. nginx figures are its worker process(es); its master held another "
@@ -743,6 +816,7 @@ def main():
         stats = b.tollmark_stats()
         b.stats_summary = {k: stats[k] for k in ("llm", "local", "remote") if k in stats}
         b.run_ttfb()
+        b.run_burst()
         b.run_memory()
         text = report(b, command)
         print(text)
