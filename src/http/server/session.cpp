@@ -368,7 +368,9 @@ net::awaitable<bool> Session::read_request(Exchange* ex) {
 
 net::awaitable<beast::error_code> Session::read_body(Exchange* ex, std::size_t length) {
     std::string& body = ex->parser.get().body();
-    body.resize(length);
+    // Not zeroed first: every byte is read into before anything looks at the body, and a body
+    // cut short is thrown away.
+    body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
     // What came with the head is the body's start (the body is longer than the read buffer's
     // contents, so nothing after it is there yet).
     const std::size_t have = buffer_.size();
