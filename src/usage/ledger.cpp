@@ -135,12 +135,15 @@ std::string default_path() {
 struct Ledger::Db {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
-    std::string error;  // why the file cannot be used
+    sqlite3_stmt* upsert = nullptr;  // of the roll-ups
+    std::string error;               // why the file cannot be used
 
     ~Db() { close(); }
     void close() {
         sqlite3_finalize(insert);
         insert = nullptr;
+        sqlite3_finalize(upsert);
+        upsert = nullptr;
         sqlite3_close_v2(db);
         db = nullptr;
     }
@@ -252,7 +255,10 @@ struct Ledger::Db {
             return false;
         }
         if (!migrate()) return false;
-        if (sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
+        int rc = SQLITE_OK;
+        upsert = prepare_rollup_upsert(db, &rc, true);
+        if (upsert == nullptr ||
+            sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
             error = message();
             return false;
         }
@@ -537,7 +543,7 @@ Ledger::PartResult Ledger::write_part(std::deque<Row>& batch, std::size_t count)
     }
     sqlite3_clear_bindings(st);
     // The roll-ups change with the rows, in the same transaction: a reader sees both or neither.
-    bool ok = rc == SQLITE_DONE && rollup.apply(db, &rc);
+    bool ok = rc == SQLITE_DONE && rollup.apply(db_->upsert, &rc);
     if (ok) {
         rc = db_->exec("COMMIT");
         ok = rc == SQLITE_OK;

@@ -206,14 +206,25 @@ void Rollup::add(const Row& row) {
     }
 }
 
-bool Rollup::apply(sqlite3* db, int* rc) {
+sqlite3_stmt* prepare_rollup_upsert(sqlite3* db, int* rc, bool keep) {
     *rc = sqlite3_create_function_v2(db, "tm_merge_times", 2,
                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                      merge_times, nullptr, nullptr, nullptr);
-    if (*rc != SQLITE_OK) return false;
+    if (*rc != SQLITE_OK) return nullptr;
     sqlite3_stmt* st = nullptr;
-    *rc = sqlite3_prepare_v2(db, kUpsert, -1, &st, nullptr);
-    if (*rc != SQLITE_OK) return false;
+    *rc = sqlite3_prepare_v3(db, kUpsert, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+    return *rc == SQLITE_OK ? st : nullptr;
+}
+
+bool Rollup::apply(sqlite3* db, int* rc) {
+    sqlite3_stmt* st = prepare_rollup_upsert(db, rc, false);
+    if (st == nullptr) return false;
+    const bool ok = apply(st, rc);
+    sqlite3_finalize(st);
+    return ok;
+}
+
+bool Rollup::apply(sqlite3_stmt* st, int* rc) {
     *rc = SQLITE_DONE;
     std::string ttfb_blob;
     std::string total_blob;
@@ -238,7 +249,7 @@ bool Rollup::apply(sqlite3* db, int* rc) {
         sqlite3_reset(st);
         if (*rc != SQLITE_DONE) break;
     }
-    sqlite3_finalize(st);
+    sqlite3_clear_bindings(st);
     if (*rc != SQLITE_DONE) return false;
     *rc = SQLITE_OK;
     lines_.clear();

@@ -15,6 +15,7 @@
 #include <tuple>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tollmark::usage {
 
@@ -87,10 +88,18 @@ public:
     // Adds every line to the file's (inside the caller's transaction) and forgets them. False
     // on an SQLite failure, whose result code is left in `*rc`.
     bool apply(sqlite3* db, int* rc);
+    // The same with a statement from prepare_rollup_upsert, kept by the caller.
+    bool apply(sqlite3_stmt* upsert, int* rc);
 
 private:
     std::map<std::tuple<int, std::int64_t, std::string>, Totals> lines_;
 };
+
+// The statement that adds roll-up lines to the file's, prepared on `db` together with the SQL
+// function it calls; null on failure (the result code in `*rc`). A writer keeps it for the
+// connection's life: defining the function again expires every statement prepared on the
+// connection, which SQLite then prepares anew at its next use.
+sqlite3_stmt* prepare_rollup_upsert(sqlite3* db, int* rc, bool keep);
 
 // The SQL of the roll-up table as the schema step that added it wrote it.
 extern const char* const kRollupSchema;
