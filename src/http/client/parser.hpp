@@ -34,6 +34,8 @@ private:
     void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
         head.status = static_cast<unsigned>(code);
         head.reason.assign(reason.data(), reason.size());
+        // Room for a usual head's fields at once, rather than growing through 1, 2, 4 and 8.
+        head.headers.reserve(16);
     }
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
