@@ -259,6 +259,7 @@ private:
     bool head_request_ = false;
     bool peer_closed_ = false;
     bool overflowed_ = false;
+    bool first_read_ = true;  // nothing was read from the connection yet
     // Emitted when the client goes while an answer is under way.
     net::cancellation_signal* gone_;
     bool answering_ = false;      // an answer is under way: the watch reads on
@@ -300,6 +301,24 @@ net::awaitable<bool> Session::read_request(Exchange* ex) {
     auto& parser = ex->parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    if (buffer_.size() == 0 && first_read_) {
+        // A new connection's request is mostly there by the time the session starts, and its
+        // read buffer has no room yet (an asynchronous read would take 512 bytes, then go round
+        // the event loop for the rest): it is read whole through the thread's scratch buffer,
+        // and the read buffer takes what came, no more.
+        first_read_ = false;
+        thread_local std::array<char, kFirstRead> first;
+        beast::error_code rec;
+        const std::size_t n = stream_.socket().read_some(net::buffer(first), rec);
+        if (!rec) {
+            net::buffer_copy(buffer_.prepare(n), net::buffer(first.data(), n));
+            buffer_.commit(n);
+        } else if (rec != net::error::would_block) {
+            // Closed or reset: nothing to answer.
+            shutdown(tcp::socket::shutdown_both);
+            co_return false;
+        }
+    }
     if (buffer_.size() == 0) {
         // An idle connection may wait long for its next request; once the request's first
         // byte is in, its head must follow within kHeadTimeout.
