@@ -36,6 +36,8 @@ constexpr std::size_t kMaxReadsWaiting = 64;
 // length of the longest spell. Spells of this length add a few tens of microseconds at most.
 constexpr auto kWriteSpell = std::chrono::microseconds(50);
 constexpr auto kWriteRest = std::chrono::microseconds(50);
+// The writer's page cache, in KiB (SQLite's default is about 2 MiB).
+constexpr const char* kCacheSize = "PRAGMA cache_size=-512";
 // Nothing written for this long: the page cache goes back (see maybe_release).
 constexpr auto kIdleBeforeRelease = std::chrono::seconds(1);
 // The most rows one transaction writes: its commit is then as short as a spell.
@@ -250,7 +252,11 @@ struct Ledger::Db {
                                 version, kSchemaVersion);
             return false;
         }
-        if (set_wal() != SQLITE_OK || exec("PRAGMA synchronous=NORMAL") != SQLITE_OK) {
+        // Rows are appended, so the pages a write needs are few (the tables' and the index's
+        // last pages, and the hour's roll-ups); a larger cache would only hold pages already
+        // written, which no write reads again.
+        if (set_wal() != SQLITE_OK || exec("PRAGMA synchronous=NORMAL") != SQLITE_OK ||
+            exec(kCacheSize) != SQLITE_OK) {
             error = message();
             return false;
         }
@@ -564,7 +570,7 @@ Ledger::PartResult Ledger::write_part(std::deque<Row>& batch, std::size_t count)
 }
 
 void Ledger::maybe_release(std::chrono::steady_clock::time_point now) {
-    // The cache (2 MiB at most) serves a stream of writes; a ledger written in bursts gives it
+    // The cache serves a stream of writes; a ledger written in bursts gives it
     // back between them, so that the process's memory after a busy hour is what it was before.
     if (!last_write_ || now - *last_write_ < kIdleBeforeRelease || !db_->db) return;
     sqlite3_db_release_memory(db_->db);

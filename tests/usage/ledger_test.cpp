@@ -405,7 +405,7 @@ TEST_F(LedgerTest, PageCacheGoesBackOnceWritingStops) {
     for (int i = 0; i < 8000; ++i) ASSERT_TRUE(ledger.record(row("remote", "model-" + std::to_string(i))));
     ASSERT_TRUE(ledger.flush());
     const auto busy = sqlite3_memory_used();
-    ASSERT_GT(busy - before, 512 * 1024) << "the writes should have filled the page cache";
+    ASSERT_GT(busy - before, 256 * 1024) << "the writes should have filled the page cache";
     // Gone back within a few of the writer's idle rounds (a second of nothing to write).
     auto now = sqlite3_memory_used();
     for (int i = 0; i < 100 && now - before > (busy - before) / 4; ++i) {
