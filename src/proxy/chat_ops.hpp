@@ -18,8 +18,8 @@ namespace tollmark {
 
 using ChatResult = std::expected<http::ServerResponse, Error>;
 
-// Coroutines take what they keep by value: a caller's reference would not outlive its first
-// suspension if the caller did not await at once.
+// The request is theirs to keep. The intake stays the caller's, which awaits each call at once;
+// a stream keeps a copy of it, since its relay goes on after the handler has returned.
 boost::asio::awaitable<ChatResult> remote_chat(const Intake* in, ChatCompletionRequest request);
 boost::asio::awaitable<ChatResult> bypass_chat(const Intake* in, ChatCompletionRequest request);
 boost::asio::awaitable<ChatResult> local_chat(const Intake* in, ChatCompletionRequest request);

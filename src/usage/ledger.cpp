@@ -262,7 +262,7 @@ struct Ledger::Db {
         }
         if (!migrate()) return false;
         int rc = SQLITE_OK;
-        upsert = prepare_rollup_upsert(db, &rc, true);
+        upsert = prepare_rollup_upsert(db, &rc);
         if (upsert == nullptr ||
             sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
             error = message();
@@ -570,8 +570,8 @@ Ledger::PartResult Ledger::write_part(std::deque<Row>& batch, std::size_t count)
 }
 
 void Ledger::maybe_release(std::chrono::steady_clock::time_point now) {
-    // The cache serves a stream of writes; a ledger written in bursts gives it
-    // back between them, so that the process's memory after a busy hour is what it was before.
+    // The cache serves a stream of writes; a ledger written in bursts gives it back between
+    // them, so that the process's memory after a busy hour is what it was before.
     if (!last_write_ || now - *last_write_ < kIdleBeforeRelease || !db_->db) return;
     sqlite3_db_release_memory(db_->db);
     release_free_memory();

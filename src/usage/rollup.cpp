@@ -206,18 +206,18 @@ void Rollup::add(const Row& row) {
     }
 }
 
-sqlite3_stmt* prepare_rollup_upsert(sqlite3* db, int* rc, bool keep) {
+sqlite3_stmt* prepare_rollup_upsert(sqlite3* db, int* rc) {
     *rc = sqlite3_create_function_v2(db, "tm_merge_times", 2,
                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                      merge_times, nullptr, nullptr, nullptr);
     if (*rc != SQLITE_OK) return nullptr;
     sqlite3_stmt* st = nullptr;
-    *rc = sqlite3_prepare_v3(db, kUpsert, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+    *rc = sqlite3_prepare_v3(db, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
     return *rc == SQLITE_OK ? st : nullptr;
 }
 
 bool Rollup::apply(sqlite3* db, int* rc) {
-    sqlite3_stmt* st = prepare_rollup_upsert(db, rc, false);
+    sqlite3_stmt* st = prepare_rollup_upsert(db, rc);
     if (st == nullptr) return false;
     const bool ok = apply(st, rc);
     sqlite3_finalize(st);

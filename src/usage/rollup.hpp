@@ -99,7 +99,7 @@ private:
 // function it calls; null on failure (the result code in `*rc`). A writer keeps it for the
 // connection's life: defining the function again expires every statement prepared on the
 // connection, which SQLite then prepares anew at its next use.
-sqlite3_stmt* prepare_rollup_upsert(sqlite3* db, int* rc, bool keep);
+sqlite3_stmt* prepare_rollup_upsert(sqlite3* db, int* rc);
 
 // The SQL of the roll-up table as the schema step that added it wrote it.
 extern const char* const kRollupSchema;

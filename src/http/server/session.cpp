@@ -184,21 +184,6 @@ public:
     // still comes for a short while, then close.
     net::awaitable<void> linger_close();
 
-    // Waits until `bytes` more have arrived, the client closed or failed, or the read limit
-    // went by (false). The socket's low-water mark holds the wake-up back until then; it must
-    // be a wait, not a read: a read that took part of the bytes first would leave fewer to come
-    // than the mark, and the wake-up would never come.
-    net::awaitable<bool> wait_for(std::size_t bytes) {
-        auto& socket = stream_.socket();
-        beast::error_code ec;
-        socket.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
-        if (ec) co_return true;  // the reads that follow take the body as it comes
-        net::steady_timer limit(socket.get_executor(), kReadTimeout);
-        auto r = co_await (socket.async_wait(tcp::socket::wait_read, tuple_awaitable) ||
-                           limit.async_wait(tuple_awaitable));
-        socket.set_option(net::socket_base::receive_low_watermark(1), ec);
-        co_return r.index() == 0;
-    }
     void shutdown(tcp::socket::shutdown_type what) {
         beast::error_code ignored;
         stream_.socket().shutdown(what, ignored);
@@ -222,6 +207,21 @@ private:
 
     // Reads a body of `length` bytes, whose start may be in the read buffer, into the request.
     net::awaitable<beast::error_code> read_body(Exchange* ex, std::size_t length);
+    // Waits until `bytes` more have arrived, the client closed or failed, or the read limit
+    // went by (false). The socket's low-water mark holds the wake-up back until then; it must
+    // be a wait, not a read: a read that took part of the bytes first would leave fewer to come
+    // than the mark, and the wake-up would never come.
+    net::awaitable<bool> wait_for(std::size_t bytes) {
+        auto& socket = stream_.socket();
+        beast::error_code ec;
+        socket.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+        if (ec) co_return true;  // the reads that follow take the body as it comes
+        net::steady_timer limit(socket.get_executor(), kReadTimeout);
+        auto r = co_await (socket.async_wait(tcp::socket::wait_read, tuple_awaitable) ||
+                           limit.async_wait(tuple_awaitable));
+        socket.set_option(net::socket_base::receive_low_watermark(1), ec);
+        co_return r.index() == 0;
+    }
     // Answers a request that could not be read (a body or head over its limit, or not HTTP)
     // and ends the connection.
     net::awaitable<void> refuse(Exchange* ex, beast::error_code ec);
