@@ -282,6 +282,16 @@ upstreams:
             port, path = self.tollmark_port, "/v1/chat/completions"
         return port, path
 
+    def request(self, target, kind, close):
+        """(port, bytes) of one raw request of `kind` to `target`, from the kind's body file."""
+        port, path = self.url(target, kind)
+        with open(self.body_files[kind], "rb") as f:
+            body = f.read()
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+                f"Authorization: Bearer test\r\nContent-Length: {len(body)}\r\n"
+                + ("Connection: close\r\n" if close else "") + "\r\n")
+        return port, head.encode() + body
+
     def proxy_pids(self, target):
         """(pids whose CPU is counted, pids whose memory is shown) of a proxy."""
         if target == "nginx":
@@ -374,11 +384,7 @@ upstreams:
 
     def first_bytes(self, target):
         """(seconds to the response head, seconds to the first event) of one slow stream."""
-        port, path = self.url(target, "ttfb")
-        with open(self.body_files["ttfb"], "rb") as f:
-            body = f.read()
-        req = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-               f"Authorization: Bearer test\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+        port, req = self.request(target, "ttfb", close=True)
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         t0 = time.perf_counter()
@@ -422,12 +428,7 @@ upstreams:
         """Seconds to the first event of each of `n` slow streams started together, each timed
         from the moment its own connection was begun (so a proxy that accepts or connects one at
         a time shows it)."""
-        port, path = self.url(target, "ttfb")
-        with open(self.body_files["ttfb"], "rb") as f:
-            body = f.read()
-        req = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-               f"Authorization: Bearer test\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n"
-               ).encode() + body
+        port, req = self.request(target, "ttfb", close=True)
         start = asyncio.Event()
 
         async def one():
@@ -479,11 +480,7 @@ upstreams:
     # Memory with many slow streams open
 
     async def hold_streams(self, target, levels):
-        port, path = self.url(target, "hold")
-        with open(self.body_files["hold"], "rb") as f:
-            body = f.read()
-        req = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-               f"Authorization: Bearer test\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        port, req = self.request(target, "hold", close=False)
         writers = []
         tasks = []
         failures = []
